@@ -1,0 +1,20 @@
+// The stream layer: stuffed frames separated by single zero bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zentha_schema/wire/message.h"
+
+namespace zentha_schema::transport {
+
+// COBS(EncodeFrame(msg)) followed by one 0x00.
+std::vector<uint8_t> EncodeFramed(const wire::Message& msg);
+
+// Decodes every complete segment in buf, returns the valid frames in stream
+// order and erases everything up to and including the last delimiter; an
+// unterminated tail stays at the front of buf for the next call. Bad segments
+// are reported on standard error and dropped.
+std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
+
+}  // namespace zentha_schema::transport

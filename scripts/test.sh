@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh Debian machine and runs every test:
+#   C++ tests (plain, ASan+UBSan, TSan), the nanopb freshness check,
+#   the Python tests against the installed module, and each fuzz target
+#   for a short bounded time. Exits non-zero on any failure.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+zs_setup
+
+JOBS=$(nproc)
+FUZZ_SECONDS=${ZS_FUZZ_SECONDS:-20}
+BUILD=$ZS_ROOT/build
+
+cpp_suite() {  # name, extra cmake args...
+  local name=$1; shift
+  zs_log "C++ tests: $name"
+  cmake -S "$ZS_ROOT" -B "$BUILD/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZS_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$BUILD/$name" -j "$JOBS"
+  ctest --test-dir "$BUILD/$name" --output-on-failure -j "$JOBS"
+}
+
+cpp_suite plain -DZS_BUILD_BENCHMARKS=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  cpp_suite asan -DZS_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  cpp_suite tsan -DZS_SANITIZE=thread
+
+zs_install_module
+zs_log "Python tests"
+(cd "$ZS_ROOT" && python -m pytest -q tests/python)
+
+zs_log "fuzz targets, ${FUZZ_SECONDS}s each"
+cmake -S "$ZS_ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZS_BUILD_FUZZERS=ON >/dev/null
+cmake --build "$BUILD/fuzz" -j "$JOBS"
+for target in "$BUILD"/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  corpus=$BUILD/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  "$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" "$ZS_ROOT/fuzz/seeds/$name" \
+    2> "$BUILD/fuzz/$name.log" || { tail -50 "$BUILD/fuzz/$name.log"; exit 1; }
+  grep -E '^(#[0-9]+ +DONE|Done)' "$BUILD/fuzz/$name.log" | tail -1 || true
+done
+zs_log "all tests passed"

@@ -1,0 +1,97 @@
+#include "zentha_schema/wire/codec/cobs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zentha_schema::wire {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes Repeat(uint8_t fill, std::size_t n) { return Bytes(n, fill); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Expected stuffed forms follow the COBS paper (Cheshire & Baker, 1999) and
+// agree with the Python 'cobs' package's cobs.encode.
+TEST(CobsEncode, KnownVectors) {
+  const struct {
+    Bytes in;
+    Bytes out;
+  } kCases[] = {
+      {{}, {0x01}},
+      {{0x00}, {0x01, 0x01}},
+      {{0x00, 0x00}, {0x01, 0x01, 0x01}},
+      {{0x11, 0x22, 0x00, 0x33}, {0x03, 0x11, 0x22, 0x02, 0x33}},
+      {{0x11, 0x00}, {0x02, 0x11, 0x01}},
+      {Repeat(0x01, 254), Concat({{0xFF}, Repeat(0x01, 254)})},
+      {Repeat(0x01, 255), Concat({{0xFF}, Repeat(0x01, 254), {0x02, 0x01}})},
+      {Concat({Repeat(0x01, 254), {0x00}}), Concat({{0xFF}, Repeat(0x01, 254), {0x01, 0x01}})},
+      {Concat({Repeat(0x01, 253), {0x00}}), Concat({{0xFE}, Repeat(0x01, 253), {0x01}})},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(CobsEncode(Str(c.in)), c.out) << "input length " << c.in.size();
+  }
+}
+
+TEST(CobsDecode, KnownVectors) {
+  const struct {
+    Bytes in;
+    bool ok;
+    Bytes out;
+  } kCases[] = {
+      {{}, true, {}},
+      {{0x01}, true, {}},
+      {{0x03, 0x11}, false, {}},
+      {{0x00}, false, {}},
+      {{0x02, 0x11, 0x01}, true, {0x11, 0x00}},
+      {{0x03, 0x11, 0x22, 0x02, 0x33}, true, {0x11, 0x22, 0x00, 0x33}},
+      // The encoder omits the code after a final 0xFF block; a trailing 0x01 means the same.
+      {Concat({{0xFF}, Repeat(0x07, 254)}), true, Repeat(0x07, 254)},
+      {Concat({{0xFF}, Repeat(0x07, 254), {0x01}}), true, Repeat(0x07, 254)},
+      // A zero inside a block is invalid; bytes before it were already appended.
+      {{0x03, 0x11, 0x00}, false, {0x11}},
+      {{0x02, 0x11, 0x00, 0x01}, false, {0x11, 0x00}},
+  };
+  for (const auto& c : kCases) {
+    Bytes out;
+    EXPECT_EQ(CobsDecode(Str(c.in), &out), c.ok) << "input length " << c.in.size();
+    EXPECT_EQ(out, c.out) << "input length " << c.in.size();
+  }
+}
+
+TEST(CobsDecode, AppendsWithoutClearing) {
+  Bytes out = {0xAA};
+  ASSERT_TRUE(CobsDecode(Str({0x02, 0x11}), &out));
+  EXPECT_EQ(out, (Bytes{0xAA, 0x11}));
+}
+
+// Every length around the 254-byte block boundary, with and without zeros.
+TEST(Cobs, RoundTripAcrossBlockBoundaries) {
+  for (std::size_t n = 0; n <= 600; ++n) {
+    for (int pattern = 0; pattern < 3; ++pattern) {
+      Bytes in(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        in[i] = pattern == 0 ? 0x5A : static_cast<uint8_t>((i * 7 + static_cast<std::size_t>(pattern)) % (pattern == 1 ? 256 : 13));
+      }
+      const Bytes stuffed = CobsEncode(Str(in));
+      EXPECT_LE(stuffed.size(), n + n / 254 + 1);
+      EXPECT_EQ(std::find(stuffed.begin(), stuffed.end(), 0), stuffed.end());
+      Bytes back;
+      ASSERT_TRUE(CobsDecode(Str(stuffed), &back)) << n;
+      EXPECT_EQ(back, in) << "length " << n << " pattern " << pattern;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentha_schema::wire
