@@ -1,0 +1,185 @@
+// ExtractFrames on arbitrary streams, whole and in chunks, and on streams of
+// frames made by EncodeFramed.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <streambuf>
+#include <vector>
+
+#include "../fuzz_messages.h"
+#include "zentha_schema/transport/framing.h"
+
+namespace {
+
+using zentha_schema::fuzz::ConsumeMessage;
+using zentha_schema::fuzz::SameWireFields;
+using zentha_schema::transport::EncodeFramed;
+using zentha_schema::transport::ExtractFrames;
+using zentha_schema::wire::Message;
+
+constexpr std::size_t kMaxPayloadBytes = 512;
+constexpr int kMaxEncodedFrames = 8;
+
+// Swallows the diagnostics of bad segments, keeping only a count of lines so
+// that "one line per dropped segment" can be checked without slowing fuzzing.
+class LineCounter : public std::streambuf {
+ public:
+  std::size_t lines() const { return lines_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch == '\n') ++lines_;
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    lines_ += static_cast<std::size_t>(std::count(s, s + n, '\n'));
+    return n;
+  }
+
+ private:
+  std::size_t lines_ = 0;
+};
+
+LineCounter g_diagnostics;
+
+struct Extraction {
+  std::vector<Message> messages;
+  std::size_t diagnostic_lines = 0;
+};
+
+bool HasZero(const std::vector<uint8_t>& bytes) {
+  return std::find(bytes.begin(), bytes.end(), uint8_t{0}) != bytes.end();
+}
+
+// What ExtractFrames must leave after everything fed so far: the bytes after
+// the last delimiter, or all of them when there is none.
+std::vector<uint8_t> UnterminatedTail(const std::vector<uint8_t>& fed) {
+  const auto last_zero = std::find(fed.rbegin(), fed.rend(), uint8_t{0});
+  return {last_zero.base(), fed.end()};
+}
+
+std::size_t CompleteNonEmptySegments(const std::vector<uint8_t>& stream) {
+  std::size_t segments = 0;
+  std::size_t length = 0;
+  for (const uint8_t byte : stream) {
+    if (byte != 0) {
+      ++length;
+    } else {
+      if (length > 0) ++segments;
+      length = 0;
+    }
+  }
+  return segments;
+}
+
+// Runs ExtractFrames once and checks what it leaves in buf against the
+// bytes fed so far.
+void ExtractAndCheck(std::vector<uint8_t>& buf, const std::vector<uint8_t>& fed,
+                     Extraction* result) {
+  const std::size_t lines_before = g_diagnostics.lines();
+  for (Message& msg : ExtractFrames(buf)) {
+    if (msg.bulk || msg.keyframe || msg.decimatable || msg.no_degrade || msg.framed) abort();
+    result->messages.push_back(std::move(msg));
+  }
+  result->diagnostic_lines += g_diagnostics.lines() - lines_before;
+  if (HasZero(buf)) abort();
+  if (buf != UnterminatedTail(fed)) abort();
+}
+
+// Chunk sizes come from a hash of the input, so the stream itself stays
+// exactly the input and seeds are plain captures.
+class ChunkSizes {
+ public:
+  explicit ChunkSizes(const std::vector<uint8_t>& input) {
+    for (const uint8_t byte : input) state_ = (state_ ^ byte) * 0x100000001B3ull;
+  }
+  // Mostly small chunks, so frames straddle calls often, sometimes empty
+  // ones, sometimes up to everything left.
+  std::size_t Next(std::size_t left) {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    const uint64_t r = state_ * 0x2545F4914F6CDD1Dull;
+    const uint64_t bound = (r & 3) == 0 ? left : std::min<std::size_t>(left, 8);
+    return static_cast<std::size_t>((r >> 2) % (bound + 1));
+  }
+
+ private:
+  uint64_t state_ = 0xCBF29CE484222325ull;
+};
+
+void CheckChunkedMatchesWhole(const std::vector<uint8_t>& input) {
+  Extraction whole;
+  std::vector<uint8_t> buf = input;
+  ExtractAndCheck(buf, input, &whole);
+  if (whole.messages.size() + whole.diagnostic_lines != CompleteNonEmptySegments(input)) abort();
+
+  Extraction chunked;
+  std::vector<uint8_t> fed;
+  buf.clear();
+  ChunkSizes chunk_sizes(input);
+  std::size_t offset = 0;
+  do {
+    const std::size_t n = chunk_sizes.Next(input.size() - offset);
+    buf.insert(buf.end(), input.begin() + static_cast<std::ptrdiff_t>(offset),
+               input.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    fed.insert(fed.end(), input.begin() + static_cast<std::ptrdiff_t>(offset),
+               input.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    offset += n;
+    ExtractAndCheck(buf, fed, &chunked);
+  } while (offset < input.size());
+
+  if (chunked.messages.size() != whole.messages.size()) abort();
+  for (std::size_t i = 0; i < whole.messages.size(); ++i) {
+    if (!SameWireFields(chunked.messages[i], whole.messages[i])) abort();
+  }
+  if (chunked.diagnostic_lines != whole.diagnostic_lines) abort();
+}
+
+// Frames from EncodeFramed, with stray delimiters between them and part of
+// one more frame at the end, come out whole, in order and without a word.
+void CheckEncodedFramesSurvive(const uint8_t* data, std::size_t size) {
+  FuzzedDataProvider fdp(data, size);
+  const int count = fdp.ConsumeIntegralInRange(1, kMaxEncodedFrames);
+  std::vector<Message> sent;
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < count; ++i) {
+    stream.insert(stream.end(), fdp.ConsumeIntegralInRange<std::size_t>(0, 2), uint8_t{0});
+    sent.push_back(ConsumeMessage(fdp, kMaxPayloadBytes));
+    const std::vector<uint8_t> framed = EncodeFramed(sent.back());
+    if (framed.back() != 0 || std::find(framed.begin(), framed.end() - 1, 0) != framed.end() - 1) {
+      abort();
+    }
+    stream.insert(stream.end(), framed.begin(), framed.end());
+  }
+  const std::vector<uint8_t> unfinished = EncodeFramed(ConsumeMessage(fdp, kMaxPayloadBytes));
+  stream.insert(stream.end(), unfinished.begin(),
+                unfinished.begin() + static_cast<std::ptrdiff_t>(fdp.ConsumeIntegralInRange<std::size_t>(
+                                         0, unfinished.size() - 1)));
+
+  Extraction received;
+  std::vector<uint8_t> buf = stream;
+  ExtractAndCheck(buf, stream, &received);
+  if (received.diagnostic_lines != 0) abort();
+  if (received.messages.size() != sent.size()) abort();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (!SameWireFields(received.messages[i], sent[i])) abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::cerr.rdbuf(&g_diagnostics);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  CheckChunkedMatchesWhole(std::vector<uint8_t>(data, data + size));
+  CheckEncodedFramesSurvive(data, size);
+  return 0;
+}
