@@ -1,0 +1,186 @@
+import ctypes
+import gc
+
+import pytest
+
+import _creader
+import gil_probe
+import zs_wire
+
+
+def test_module_surface():
+    assert _creader.__doc__ == "Native GIL-free CDC-ACM frame reader for zentha_schema."
+    public = [name for name in vars(_creader) if not name.startswith("_")]
+    assert public == ["Frame", "deframe"] or public == ["Frame", "Reader", "deframe"]
+    assert _creader.deframe.__doc__.strip() == "deframe(data: str) -> tuple[list, int]"
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"", ([], 0)),
+        (b"\x11\x0a\x08", ([], 0)),  # no delimiter: all of it is an unterminated tail
+        (b"\x00\x00\x00", ([], 3)),
+    ],
+)
+def test_deframe_without_frames(data, expected):
+    frames, consumed = _creader.deframe(data)
+    assert (frames, consumed) == expected
+
+
+def test_worked_example():
+    frames, consumed = _creader.deframe(bytes.fromhex("11 0a 08 01 10 02 1a 04 08 03 10 04 61 62 63 60 8a 00"))
+    assert consumed == 18
+    [frame] = frames
+    assert (frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload)) == (1, 2, 3_000_000_004, b"abc")
+
+
+def test_partial_tail_is_left_for_the_next_chunk():
+    first = zs_wire.encode_framed(1, 1, 10, b"one")
+    second = zs_wire.encode_framed(1, 2, 20, b"two\x00two")
+    third = zs_wire.encode_framed(1, 3, 30, b"three")
+    half = len(third) // 2
+    frames, consumed = _creader.deframe(first + second + third[:half])
+    assert [f.seq for f in frames] == [1, 2]
+    assert consumed == len(first) + len(second)
+    frames, consumed = _creader.deframe((first + second + third[:half])[consumed:] + third[half:])
+    assert [(f.seq, bytes(f.payload)) for f in frames] == [(3, b"three")]
+
+
+def test_corrupt_frame_between_good_ones(capfd):
+    good1 = zs_wire.encode_framed(5, 1, 0, b"a")
+    bad = bytearray(zs_wire.encode_framed(5, 2, 0, b"bb"))
+    bad[-3] ^= 0x01
+    good2 = zs_wire.encode_framed(5, 3, 0, b"c")
+    frames, consumed = _creader.deframe(good1 + bytes(bad) + good2)
+    assert [f.seq for f in frames] == [1, 3]
+    assert consumed == len(good1) + len(bad) + len(good2)
+    assert capfd.readouterr().err == "zentha-schema: frame decode dropped: crc_mismatch\n"
+
+
+def test_bytearray_and_bytes_decode_alike():
+    data = zs_wire.make_capture(3, 40)
+    as_bytes = _creader.deframe(data)
+    as_bytearray = _creader.deframe(bytearray(data))
+    assert as_bytes[1] == as_bytearray[1] == len(data)
+    assert [bytes(f.payload) for f in as_bytes[0]] == [bytes(f.payload) for f in as_bytearray[0]]
+
+
+def _utf8_clean_frame():
+    # A frame whose line bytes happen to be valid UTF-8 and include a multi-byte
+    # character, so a str can carry it.
+    for i in range(10_000):
+        payload = f"\u00e9{i}".encode()
+        line = zs_wire.encode_framed(1, i, 0, payload)
+        try:
+            return line.decode("utf-8"), payload
+        except UnicodeDecodeError:
+            continue
+    raise AssertionError("no UTF-8 clean frame found")
+
+
+def test_str_is_taken_as_its_utf8_encoding():
+    text, payload = _utf8_clean_frame()
+    frames, consumed = _creader.deframe(text)
+    assert consumed == len(text.encode("utf-8")) > len(text)
+    assert bytes(frames[0].payload) == payload
+
+
+@pytest.mark.parametrize("bad", [memoryview(b"\x00"), 5, None, [0]])
+def test_wrong_argument_type_raises_type_error(bad):
+    with pytest.raises(TypeError):
+        _creader.deframe(bad)
+
+
+def test_frame_fields_and_limits():
+    data = (
+        zs_wire.encode_framed(4294967295, 4294967295, -1, b"")
+        + zs_wire.encode_framed(0, 0, 0, b"")
+        + zs_wire.encode_framed(1, 1, -(2**63), b"x")
+        + zs_wire.encode_framed(1, 1, 2**63 - 1, b"x")
+    )
+    frames, _ = _creader.deframe(data)
+    assert [(f.stream_id, f.seq, f.ts_ns) for f in frames] == [
+        (4294967295, 4294967295, -1),
+        (0, 0, 0),
+        (1, 1, -(2**63)),
+        (1, 1, 2**63 - 1),
+    ]
+
+
+def test_frame_is_read_only_and_not_constructible():
+    frame = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b"x"))[0][0]
+    for name, value in [("seq", 1), ("stream_id", 1), ("ts_ns", 1), ("payload", b"")]:
+        with pytest.raises(AttributeError):
+            setattr(frame, name, value)
+    with pytest.raises(AttributeError):
+        frame.anything_else = 1
+    with pytest.raises(TypeError):
+        _creader.Frame()
+
+
+class _PyBuffer(ctypes.Structure):
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.py_object),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+        ("shape", ctypes.c_void_p),
+        ("strides", ctypes.c_void_p),
+        ("suboffsets", ctypes.c_void_p),
+        ("internal", ctypes.c_void_p),
+    ]
+
+
+_PyBUF_SIMPLE = 0
+_PyBUF_WRITABLE = 1
+_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+_get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int]
+_release_buffer = ctypes.pythonapi.PyBuffer_Release
+_release_buffer.argtypes = [ctypes.POINTER(_PyBuffer)]
+
+
+def buffer_address(obj, flags=_PyBUF_SIMPLE):
+    """Address of obj's exported bytes; raises what the buffer protocol raises."""
+    view = _PyBuffer()
+    _get_buffer(obj, ctypes.byref(view), flags)
+    try:
+        return view.buf
+    finally:
+        _release_buffer(ctypes.byref(view))
+
+
+def test_payload_is_a_zero_copy_read_only_view_of_the_frame():
+    frame = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b"\x00payload\x00"))[0][0]
+    view = frame.payload
+    assert view.obj is frame
+    assert view.readonly and view.format == "B" and view.itemsize == 1 and view.ndim == 1
+    assert bytes(view) == b"\x00payload\x00" == bytes(memoryview(frame))
+    assert buffer_address(view) == buffer_address(frame.payload) == buffer_address(frame)
+    with pytest.raises(BufferError):
+        buffer_address(frame, _PyBUF_WRITABLE)
+
+
+def test_empty_payload_gives_a_valid_empty_buffer():
+    frame = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b""))[0][0]
+    assert bytes(frame) == b""
+    assert len(frame.payload) == 0 and frame.payload.shape == (0,)
+    assert buffer_address(frame) != 0
+
+
+def test_view_outlives_every_other_reference():
+    frames, _ = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b"kept alive"))
+    view = frames[0].payload
+    del frames
+    gc.collect()
+    assert bytes(view) == b"kept alive"
+
+
+def test_extraction_runs_without_the_interpreter_lock():
+    data = zs_wire.make_capture(1, 64) * 200_000
+    ran, (frames, consumed) = gil_probe.other_thread_ran_during(lambda: _creader.deframe(data))
+    assert ran
+    assert consumed == len(data) and len(frames) == 200_000
