@@ -1,0 +1,92 @@
+// Bounded queue of encoded frames for one link, plus the frame being written.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "zentha_schema/transport/write_policy.h"
+
+namespace zentha_schema::transport {
+
+// Any thread enqueues; one draining thread (the endpoint's I/O thread) writes
+// through a writer that may take only part of what it is offered. A partly
+// written frame is always finished before the next one starts, so frames from
+// one outbox never interleave on the link.
+class FramedOutbox {
+ public:
+  // Stuffed frame with its zero delimiter; immutable, shared with the message's
+  // cache and the in-flight slot instead of copied.
+  using SharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+  // Microseconds on a monotonic clock.
+  using NowFn = std::function<int64_t()>;
+  // Returns the bytes taken (0 when it cannot take any now) or a negative value
+  // when the link has failed.
+  using WriteFn = std::function<long(const std::uint8_t*, std::size_t)>;
+
+  explicit FramedOutbox(WritePolicy policy, NowFn now = &FramedOutbox::SteadyNowUs);
+  FramedOutbox(const FramedOutbox&) = delete;
+  FramedOutbox& operator=(const FramedOutbox&) = delete;
+
+  // Any thread. False for a null frame (not counted) or a refusal under
+  // DropOnFail (counted in Dropped()).
+  bool Enqueue(SharedFrame frame, bool keyframe);
+  // Any thread. Copies the bytes, then behaves as above; a null pointer is a null frame.
+  bool Enqueue(const std::uint8_t* frame, std::size_t len, bool keyframe);
+
+  // Draining thread. Finishes the in-flight buffer, then sweeps stale frames and
+  // writes the next buffer: at most two writer calls, returning at the first
+  // partial write. False only when the writer reports failure; the in-flight
+  // buffer then keeps its offset and the owner is expected to Clear().
+  bool Drain(const WriteFn& wr);
+
+  // Draining thread. Throws away everything queued and in flight without counting it.
+  void Clear();
+
+  // Draining thread.
+  bool InFlightActive() const { return in_flight_off_ < in_flight_size(); }
+  bool HasPending() const;
+  std::size_t PendingBytes() const;
+
+  // Any thread.
+  std::size_t QueuedFrames() const;
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  static int64_t SteadyNowUs();
+
+ private:
+  struct Entry {
+    SharedFrame data;  // never null
+    int64_t enqueue_us;
+    bool keyframe;  // spared by the age sweep
+  };
+
+  // mu_ held, no active in-flight buffer, queue not empty.
+  void PromoteToInFlight();
+  // mu_ held. Removes frames older than max_age under StaleEviction.
+  void SweepStale();
+  // Draining thread, mu_ free. Offers the unwritten rest of the active in-flight
+  // buffer once and releases the buffer when it is complete.
+  bool WriteInFlight(const WriteFn& wr);
+  std::size_t in_flight_size() const { return in_flight_ ? in_flight_->size() : 0; }
+
+  mutable std::mutex mu_;
+  // Immutable after construction; read without a lock.
+  const WritePolicy policy_;
+  const NowFn now_;
+  // Shared between producers and the drainer. Guarded by mu_.
+  std::deque<Entry> queue_;    // guarded by mu_; oldest at the front
+  std::size_t queue_bytes_ = 0;  // guarded by mu_; sum of queue_ frame lengths
+  // Draining thread only; read and written without a lock.
+  SharedFrame in_flight_;
+  std::size_t in_flight_off_ = 0;  // bytes of in_flight_ already written
+  // Relaxed: increased under mu_, read by anyone without it. Never reset.
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace zentha_schema::transport

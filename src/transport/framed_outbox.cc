@@ -1,0 +1,131 @@
+#include "zentha_schema/transport/framed_outbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace zentha_schema::transport {
+
+FramedOutbox::FramedOutbox(WritePolicy policy, NowFn now)
+    : policy_(policy), now_(std::move(now)) {}
+
+bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
+  if (!frame) return false;
+  const std::size_t len = frame->size();
+  // Read before the lock so a slow clock never holds up other producers.
+  const int64_t enqueue_us = now_();
+
+  std::lock_guard lock(mu_);
+  const std::size_t before = queue_.size();
+  if (!ApplyDropBound(policy_, queue_, queue_bytes_, len,
+                      [](const Entry& e) { return e.data->size(); })) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (queue_.size() < before) dropped_.fetch_add(before - queue_.size(), std::memory_order_relaxed);
+  queue_.push_back(Entry{std::move(frame), enqueue_us, keyframe});
+  queue_bytes_ += len;
+  return true;
+}
+
+bool FramedOutbox::Enqueue(const std::uint8_t* frame, std::size_t len, bool keyframe) {
+  if (frame == nullptr) return false;
+  return Enqueue(std::make_shared<const std::vector<std::uint8_t>>(frame, frame + len), keyframe);
+}
+
+bool FramedOutbox::Drain(const WriteFn& wr) {
+  if (InFlightActive()) {
+    if (!WriteInFlight(wr)) return false;
+    if (InFlightActive()) return true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    SweepStale();
+    if (queue_.empty()) return true;
+    PromoteToInFlight();
+  }
+  // A promoted zero-length frame is not active and never reaches the writer.
+  return !InFlightActive() || WriteInFlight(wr);
+}
+
+bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
+  const std::size_t remaining = in_flight_size() - in_flight_off_;
+  const long taken = wr(in_flight_->data() + in_flight_off_, remaining);
+  if (taken < 0) return false;
+  // A writer claiming more than it was offered must not push the offset past the end.
+  in_flight_off_ += std::min(static_cast<std::size_t>(taken), remaining);
+  if (!InFlightActive()) {
+    in_flight_.reset();
+    in_flight_off_ = 0;
+  }
+  return true;
+}
+
+void FramedOutbox::SweepStale() {
+  if (policy_.drop != WritePolicy::DropMode::StaleEviction || policy_.max_age.count() <= 0) return;
+  const int64_t now_us = now_();
+  const int64_t max_age_us = policy_.max_age.count();
+  const std::size_t protect = policy_.protect_below_bytes;
+  // Producers read the clock before taking mu_, so ages are not ordered along
+  // the queue: every entry is examined.
+  const std::size_t removed = std::erase_if(queue_, [&](const Entry& e) {
+    const bool stale = now_us - e.enqueue_us > max_age_us && !e.keyframe &&
+                       !(protect > 0 && e.data->size() < protect);
+    if (stale) queue_bytes_ -= e.data->size();
+    return stale;
+  });
+  if (removed > 0) dropped_.fetch_add(removed, std::memory_order_relaxed);
+}
+
+void FramedOutbox::PromoteToInFlight() {
+  if (policy_.drain == WritePolicy::DrainMode::BatchAll && queue_.size() > 1) {
+    // The one copy in the outbox: frames carry their own delimiters, so the
+    // joined buffer is the same bytes on the link in one write call.
+    std::vector<std::uint8_t> batch;
+    batch.reserve(queue_bytes_);
+    for (const Entry& e : queue_) batch.insert(batch.end(), e.data->begin(), e.data->end());
+    in_flight_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(batch));
+    queue_.clear();
+    queue_bytes_ = 0;
+  } else {
+    in_flight_ = std::move(queue_.front().data);
+    queue_bytes_ -= in_flight_->size();
+    queue_.pop_front();
+  }
+  in_flight_off_ = 0;
+}
+
+void FramedOutbox::Clear() {
+  {
+    std::lock_guard lock(mu_);
+    queue_.clear();
+    queue_bytes_ = 0;
+  }
+  in_flight_.reset();
+  in_flight_off_ = 0;
+}
+
+bool FramedOutbox::HasPending() const {
+  if (InFlightActive()) return true;
+  std::lock_guard lock(mu_);
+  return !queue_.empty();
+}
+
+std::size_t FramedOutbox::PendingBytes() const {
+  const std::size_t in_flight_rest = in_flight_size() - in_flight_off_;
+  std::lock_guard lock(mu_);
+  return in_flight_rest + queue_bytes_;
+}
+
+std::size_t FramedOutbox::QueuedFrames() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+int64_t FramedOutbox::SteadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace zentha_schema::transport
