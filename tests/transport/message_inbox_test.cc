@@ -1,0 +1,221 @@
+#include "zentha_schema/transport/message_inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zentha_schema::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Upper bound for anything that should return promptly; loose enough for a
+// loaded machine under sanitizers, far below the waits it is compared with.
+constexpr auto kPrompt = std::chrono::seconds(5);
+constexpr int kLongWaitMs = 60'000;
+
+wire::Message Msg(uint32_t seq, std::string payload = "payload") {
+  wire::Message msg{};
+  msg.stream_id = 1;
+  msg.seq = seq;
+  msg.payload = wire::Payload(std::move(payload));
+  return msg;
+}
+
+std::vector<uint32_t> Seqs(const std::vector<wire::Message>& batch) {
+  std::vector<uint32_t> out;
+  for (const auto& m : batch) out.push_back(m.seq);
+  return out;
+}
+
+// Runs PopBatch on another thread and reports what it returned and how long it took.
+struct Waiter {
+  struct Result {
+    std::vector<wire::Message> batch;
+    Clock::duration waited;
+  };
+  std::future<Result> result;
+
+  Waiter(MessageInbox& inbox, int timeout_ms) {
+    result = std::async(std::launch::async, [&inbox, timeout_ms] {
+      const auto start = Clock::now();
+      auto batch = inbox.PopBatch(timeout_ms, 0);
+      return Result{std::move(batch), Clock::now() - start};
+    });
+  }
+};
+
+TEST(MessageInbox, QueuedMessagesReturnWithoutWaiting) {
+  MessageInbox inbox(WritePolicy::drop_oldest(8));
+  inbox.Push(Msg(7));
+  const auto start = Clock::now();
+  const auto batch = inbox.PopBatch(kLongWaitMs, 0);
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_EQ(Seqs(batch), std::vector<uint32_t>{7});
+  EXPECT_EQ(inbox.size(), 0u);
+}
+
+TEST(MessageInbox, EmptyInboxTimesOut) {
+  MessageInbox inbox(WritePolicy::drop_oldest(8));
+  for (const int timeout_ms : {0, -5}) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(inbox.PopBatch(timeout_ms, 0).empty());
+    EXPECT_LT(Clock::now() - start, kPrompt) << "timeout " << timeout_ms;
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(inbox.PopBatch(100, 0).empty());
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, milliseconds(100)) << "returned before its deadline";
+  EXPECT_LT(waited, kPrompt);
+}
+
+TEST(MessageInbox, PushWakesAWaitingConsumer) {
+  MessageInbox inbox(WritePolicy::drop_oldest(8));
+  Waiter waiter(inbox, kLongWaitMs);
+  std::this_thread::sleep_for(milliseconds(30));
+  inbox.Push(Msg(1));
+  ASSERT_EQ(waiter.result.wait_for(kPrompt), std::future_status::ready);
+  const auto result = waiter.result.get();
+  EXPECT_EQ(Seqs(result.batch), std::vector<uint32_t>{1});
+}
+
+TEST(MessageInbox, CloseWakesEveryWaiter) {
+  MessageInbox inbox(WritePolicy::drop_oldest(8));
+  std::vector<Waiter> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back(inbox, kLongWaitMs);
+  std::this_thread::sleep_for(milliseconds(30));
+  inbox.Close();
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.result.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_TRUE(w.result.get().batch.empty());
+  }
+  EXPECT_TRUE(inbox.closed());
+}
+
+TEST(MessageInbox, PushAfterCloseIsQueuedAndPoppedWithoutWaiting) {
+  MessageInbox inbox(WritePolicy::drop_oldest(8));
+  inbox.Push(Msg(1));
+  inbox.Close();
+  inbox.Push(Msg(2));
+  const auto start = Clock::now();
+  EXPECT_EQ(Seqs(inbox.PopBatch(kLongWaitMs, 0)), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(inbox.PopBatch(kLongWaitMs, 0).empty());
+  EXPECT_LT(Clock::now() - start, kPrompt);
+}
+
+TEST(MessageInbox, BatchesTakeTheOldestFirst) {
+  const struct {
+    std::size_t max_frames;
+    std::vector<uint32_t> taken;
+    std::size_t left;
+  } kCases[] = {
+      {1, {0}, 4}, {2, {0, 1}, 3}, {4, {0, 1, 2, 3}, 1}, {5, {0, 1, 2, 3, 4}, 0},
+      {9, {0, 1, 2, 3, 4}, 0}, {0, {0, 1, 2, 3, 4}, 0},
+  };
+  for (const auto& c : kCases) {
+    MessageInbox inbox(WritePolicy::drop_oldest(8));
+    for (uint32_t seq = 0; seq < 5; ++seq) inbox.Push(Msg(seq));
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, c.max_frames)), c.taken) << "max_frames " << c.max_frames;
+    EXPECT_EQ(inbox.size(), c.left) << "max_frames " << c.max_frames;
+  }
+}
+
+// The byte total is only observable through a byte-bounded policy: if popping
+// failed to subtract, later pushes would evict messages that fit.
+TEST(MessageInbox, PoppedPayloadsLeaveTheByteCount) {
+  for (const std::size_t max_frames : {std::size_t{2}, std::size_t{0}}) {
+    MessageInbox inbox(WritePolicy::stale_eviction(10, std::chrono::microseconds{0},
+                                                   WritePolicy::DrainMode::OneAtATime, 0));
+    for (uint32_t seq = 0; seq < 5; ++seq) inbox.Push(Msg(seq, "ab"));
+    ASSERT_EQ(inbox.Dropped(), 0u);
+    const std::size_t popped = inbox.PopBatch(0, max_frames).size();
+    for (std::size_t i = 0; i < popped; ++i) inbox.Push(Msg(100, "cd"));
+    EXPECT_EQ(inbox.Dropped(), 0u) << "max_frames " << max_frames;
+    inbox.Push(Msg(200, "e"));
+    EXPECT_EQ(inbox.Dropped(), 1u) << "max_frames " << max_frames;
+  }
+}
+
+TEST(MessageInbox, PolicyDecidesWhatGivesWay) {
+  const WritePolicy zero_byte_bound = WritePolicy::stale_eviction(
+      0, std::chrono::microseconds{0}, WritePolicy::DrainMode::OneAtATime, 0);
+  const struct {
+    const char* what;
+    WritePolicy policy;
+    std::string payload;
+    std::vector<uint32_t> left;
+    uint64_t dropped;
+  } kCases[] = {
+      {"drop_oldest(3) keeps the last three", WritePolicy::drop_oldest(3), "x", {2, 3, 4}, 2},
+      {"drop_oldest(0) keeps only the newest", WritePolicy::drop_oldest(0), "x", {4}, 4},
+      {"drop_on_fail(2) refuses the rest", WritePolicy::drop_on_fail(2), "x", {0, 1}, 3},
+      {"lossless keeps all", WritePolicy::lossless(), "x", {0, 1, 2, 3, 4}, 0},
+      {"empty payloads weigh nothing", zero_byte_bound, "", {0, 1, 2, 3, 4}, 0},
+  };
+  for (const auto& c : kCases) {
+    MessageInbox inbox(c.policy);
+    for (uint32_t seq = 0; seq < 5; ++seq) {
+      inbox.Push(Msg(seq, c.payload));
+      EXPECT_LE(inbox.size(), std::max<std::size_t>(c.left.size(), 1)) << c.what;
+    }
+    EXPECT_EQ(inbox.Dropped(), c.dropped) << c.what;
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.left) << c.what;
+  }
+}
+
+TEST(MessageInbox, RefusedMessageIsLeftWithTheCaller) {
+  MessageInbox inbox(WritePolicy::drop_on_fail(0));
+  wire::Message msg = Msg(3, "keep me");
+  inbox.Push(std::move(msg));
+  EXPECT_EQ(inbox.Dropped(), 1u);
+  EXPECT_EQ(msg.payload.str(), "keep me");  // NOLINT(bugprone-use-after-move): Push refused it
+}
+
+TEST(MessageInboxConcurrency, EachMessageIsDeliveredExactlyOnce) {
+  constexpr uint32_t kMessages = 20000;
+  constexpr int kConsumers = 3;
+  MessageInbox inbox(WritePolicy::lossless());
+
+  std::vector<std::vector<uint32_t>> received(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&inbox, &mine = received[static_cast<std::size_t>(i)], i] {
+      // Mixed batch sizes so consumers interleave inside the stream.
+      const std::size_t max_frames = static_cast<std::size_t>(i) * 3;
+      for (;;) {
+        const bool was_closed = inbox.closed();
+        const auto batch = inbox.PopBatch(50, max_frames);
+        for (const auto& m : batch) mine.push_back(m.seq);
+        if (batch.empty() && was_closed) return;
+      }
+    });
+  }
+  std::thread producer([&inbox] {
+    for (uint32_t seq = 0; seq < kMessages; ++seq) inbox.Push(Msg(seq));
+  });
+  producer.join();
+  inbox.Close();
+  for (auto& t : consumers) t.join();
+
+  std::vector<uint32_t> all;
+  for (const auto& mine : received) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end())) << "a consumer saw messages out of order";
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kMessages) << "lost or duplicated messages";
+  for (uint32_t seq = 0; seq < kMessages; ++seq) ASSERT_EQ(all[seq], seq);
+  EXPECT_EQ(inbox.Dropped(), 0u);
+  EXPECT_EQ(inbox.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zentha_schema::transport
