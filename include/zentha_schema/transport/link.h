@@ -1,0 +1,61 @@
+// Descriptor helpers that fix the transport's conventions: every descriptor it
+// creates is close-on-exec, link descriptors are non-blocking, serial devices
+// run raw, and writes never raise SIGPIPE.
+//
+// Byte-moving calls return a count, 0 when the descriptor would block and -1
+// when the link is gone. Nothing here throws, logs or keeps state; errno is
+// left as the failing system call set it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace zentha_schema::transport {
+
+// True when O_NONBLOCK is set afterwards; the other status flags are kept.
+bool SetNonblocking(int fd);
+
+// Bytes written (possibly fewer than len), 0 if the descriptor would block,
+// -1 on any other failure. Sockets are written with MSG_NOSIGNAL; terminals,
+// pipes and files fall back to write. EINTR is retried.
+long WriteSome(int fd, const uint8_t* data, size_t len);
+
+// Bytes read (1..max_bytes), 0 if nothing is available now, -1 at end of file
+// or on any other failure: a peer that hung up is as gone as a broken one.
+// EINTR is retried.
+long ReadSome(int fd, uint8_t* buf, size_t max_bytes);
+
+// Discards unsent terminal output, then closes. Negative fd: no-op.
+void CloseFd(int fd);
+
+// cfmakeraw on a terminal; speed and everything cfmakeraw leaves alone stay as
+// they are. A descriptor that is not a terminal is left untouched, silently.
+void SetRawMode(int fd);
+
+// Opens read-write without becoming the controlling terminal, raw and
+// non-blocking, close-on-exec. A non-terminal path that opens read-write still
+// yields a descriptor. -1 on failure.
+int OpenSerialFd(const char* path);
+
+// Connects to a dotted-decimal IPv4 address (no name lookup). timeout_ms <= 0
+// connects blocking; otherwise the connect gives up after timeout_ms. The
+// result is non-blocking, close-on-exec, with TCP_NODELAY and SO_KEEPALIVE.
+// -1 on failure.
+int DialTcpFd(const char* host, uint16_t port, int timeout_ms);
+
+// A connected AF_UNIX stream pair, both ends non-blocking and close-on-exec,
+// or {-1, -1}.
+std::pair<int, int> MakeFdPair();
+
+// Listens on 0.0.0.0:port (SO_REUSEADDR, backlog 4); blocking, close-on-exec.
+// -1 on failure.
+int OpenTcpListenSocket(uint16_t port);
+
+// Accepts one connection, close-on-exec but blocking; -1 on failure.
+int AcceptCloexec(int listen_fd);
+
+// Names the calling thread; the kernel keeps at most 15 characters.
+void SetCurrentThreadName(const char* name);
+
+}  // namespace zentha_schema::transport
