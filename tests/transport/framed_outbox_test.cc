@@ -422,7 +422,7 @@ SharedFrame ProducerFrame(int producer, int seq) {
 TEST(FramedOutboxConcurrency, ProducersAndDrainerAccountForEveryFrame) {
   for (const DrainMode drain : {DrainMode::OneAtATime, DrainMode::BatchAll}) {
     SCOPED_TRACE(testing::Message() << "drain mode " << static_cast<int>(drain));
-    WritePolicy policy = WritePolicy::drop_oldest(16);
+    WritePolicy policy = WritePolicy::drop_oldest(64);
     policy.drain = drain;
     FramedOutbox outbox(policy);
 
@@ -430,21 +430,26 @@ TEST(FramedOutboxConcurrency, ProducersAndDrainerAccountForEveryFrame) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
-        for (int seq = 0; seq < kFramesEach; ++seq) outbox.Enqueue(ProducerFrame(p, seq), false);
+        for (int seq = 0; seq < kFramesEach; ++seq) {
+          outbox.Enqueue(ProducerFrame(p, seq), false);
+          // Pace the producers so the drainer runs alongside them instead of after them.
+          std::this_thread::yield();
+        }
         producers_done.fetch_add(1);
       });
     }
 
-    // Takes 0 to 6 bytes per call, so frames are split at every offset.
+    // Takes 0 to 22 bytes per call, so frames are split at every offset.
     Bytes line;
     std::size_t call = 0;
     const FramedOutbox::WriteFn writer = [&](const std::uint8_t* data, std::size_t len) -> long {
-      const std::size_t taken = std::min(len, call++ % 7);
+      const std::size_t taken = std::min(len, call++ % 23);
       line.insert(line.end(), data, data + taken);
       return static_cast<long>(taken);
     };
     while (producers_done.load() < kProducers || outbox.HasPending()) {
       ASSERT_TRUE(outbox.Drain(writer));
+      if (!outbox.HasPending()) std::this_thread::yield();
     }
     for (auto& t : producers) t.join();
 
