@@ -4,12 +4,17 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "zentha_schema/transport/framing.h"
+#include "zentha_schema/transport/message_inbox.h"
+#include "zentha_schema/transport/serial.h"
+#include "zentha_schema/transport/write_policy.h"
 #include "zentha_schema/wire/message.h"
 #include "zentha_schema/wire/time.h"
 
@@ -17,6 +22,10 @@ namespace py = pybind11;
 
 namespace {
 
+using zentha_schema::transport::Endpoint;
+using zentha_schema::transport::MessageInbox;
+using zentha_schema::transport::SerialEndpoint;
+using zentha_schema::transport::WritePolicy;
 using zentha_schema::wire::Message;
 
 // One received message; immutable once built. Python reaches its payload
@@ -37,6 +46,79 @@ py::list FramesToList(std::vector<Message>&& messages) {
   }
   return frames;
 }
+
+// One serial link: its endpoint's I/O thread delivers into the inbox, and
+// Python collects batches with the interpreter lock released.
+class Reader {
+ public:
+  Reader(std::string path, std::size_t max_depth)
+      : inbox_(WritePolicy::drop_oldest(max_depth)),
+        endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
+                  std::function<std::string()>(&SerialEndpoint::ReadUsbState)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { stop(); }
+
+  void start() {
+    if (started_) return;
+    started_ = true;
+    ++start_generation_;
+    std::lock_guard<std::mutex> lock(lifecycle_mu_);  // held only while another stop() joins
+    try {
+      endpoint_.Start([this](Message msg, Endpoint*) { inbox_.Push(std::move(msg)); },
+                      [](Endpoint*) {});
+    } catch (...) {
+      started_ = false;  // nothing runs, so a later start() may try again
+      throw;
+    }
+  }
+
+  void stop() {
+    if (!started_) return;
+    const uint64_t generation = start_generation_;
+    {
+      py::gil_scoped_release release;
+      // A second stop() from another thread waits here for the first one's
+      // join, then finds nothing left to stop.
+      std::lock_guard<std::mutex> lock(lifecycle_mu_);
+      endpoint_.Stop();
+    }
+    inbox_.Close();
+    // Unless another thread started the link again while this one waited.
+    if (generation == start_generation_) started_ = false;
+  }
+
+  py::list poll_batch(int timeout_ms, std::size_t max_frames) {
+    std::vector<Message> batch;
+    {
+      py::gil_scoped_release release;
+      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    }
+    return FramesToList(std::move(batch));
+  }
+
+  void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
+    Message msg{};
+    msg.stream_id = stream_id;
+    msg.seq = seq;
+    zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
+    msg.payload = zentha_schema::wire::Payload(payload);
+    endpoint_.Send(msg);
+  }
+
+  uint64_t dropped() const { return inbox_.Dropped(); }
+
+ private:
+  // Declared first so it outlives the endpoint, whose I/O thread pushes into it.
+  MessageInbox inbox_;
+  SerialEndpoint endpoint_;
+  // Interpreter threads only, read and written with the interpreter lock held.
+  bool started_ = false;
+  uint64_t start_generation_ = 0;
+  // Serialises the endpoint's Start and Stop between interpreter threads;
+  // taken by stop() with the interpreter lock released.
+  std::mutex lifecycle_mu_;
+};
 
 std::tuple<py::list, std::size_t> Deframe(const std::string& data) {
   std::vector<uint8_t> buf(data.begin(), data.end());
@@ -70,6 +152,15 @@ PYBIND11_MODULE(_creader, m) {
         if (view == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::memoryview>(view);
       });
+
+  py::class_<Reader>(m, "Reader")
+      .def(py::init<std::string, std::size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def("start", &Reader::start)
+      .def("stop", &Reader::stop)
+      .def("poll_batch", &Reader::poll_batch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
+      .def("send", &Reader::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"))
+      .def("dropped", &Reader::dropped);
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

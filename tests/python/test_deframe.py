@@ -10,8 +10,7 @@ import zs_wire
 
 def test_module_surface():
     assert _creader.__doc__ == "Native GIL-free CDC-ACM frame reader for zentha_schema."
-    public = [name for name in vars(_creader) if not name.startswith("_")]
-    assert public == ["Frame", "deframe"] or public == ["Frame", "Reader", "deframe"]
+    assert [name for name in vars(_creader) if not name.startswith("_")] == ["Frame", "Reader", "deframe"]
     assert _creader.deframe.__doc__.strip() == "deframe(data: str) -> tuple[list, int]"
 
 

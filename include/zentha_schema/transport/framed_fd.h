@@ -1,0 +1,140 @@
+// An Endpoint over one byte-stream descriptor (serial device, socket, pipe):
+// an I/O thread reads and decodes inbound frames, writes queued outbound
+// frames without ever interleaving two of them, and sheds or degrades bulk
+// traffic when the peer stops reading.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "zentha_schema/transport/endpoint.h"
+#include "zentha_schema/transport/framed_outbox.h"
+#include "zentha_schema/transport/stream_policy.h"
+#include "zentha_schema/transport/wake_fd.h"
+#include "zentha_schema/transport/write_policy.h"
+
+namespace zentha_schema::transport {
+
+// Opens the link; returns a descriptor, or a negative value on failure.
+using FdFactory = std::function<int()>;
+
+class FramedFdEndpoint : public Endpoint {
+ public:
+  static constexpr int64_t kDefaultStallNs = 3'000'000'000;
+  static constexpr int64_t kDefaultDegradeHoldNs = 5'000'000'000;
+  // An unterminated run of inbound bytes longer than this is discarded up to
+  // the next delimiter. Far above any frame a peer sends on purpose, so only a
+  // babbling or misconfigured peer hits it, and memory stays bounded.
+  static constexpr std::size_t kMaxUnterminatedBytes = 1 << 20;
+
+  // Fixed link: takes ownership of fd in every case; never reopened.
+  explicit FramedFdEndpoint(int fd, WritePolicy policy, int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+  // Reopenable link: calls factory once now, on this thread; a failed first
+  // open leaves the link down until the started I/O thread retries.
+  explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy, int64_t reopen_backoff_ns,
+                            int64_t stall_ns = kDefaultStallNs,
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+  FramedFdEndpoint(const FramedFdEndpoint&) = delete;
+  FramedFdEndpoint& operator=(const FramedFdEndpoint&) = delete;
+  ~FramedFdEndpoint() override;
+
+  // Refused (no effect) while an I/O thread from an earlier Start has not
+  // been joined by Stop, including one that ended by itself.
+  void Start(InboundFn on_inbound, ClosedFn on_closed) override;
+  void Send(const wire::Message& msg) override;
+  void Stop() override;
+  void SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) override;
+  void RequestBulkFlush() override;
+  void RequestVideoDegrade() override;
+  bool Stalled() const override;
+
+  // Any thread: snapshots for monitoring.
+  bool link_up() const { return fd_.load(std::memory_order_relaxed) >= 0; }
+  uint64_t door_dropped() const { return door_dropped_.load(std::memory_order_relaxed); }
+  uint64_t degrade_dropped() const { return degrade_dropped_.load(std::memory_order_relaxed); }
+  bool video_degraded() const {
+    return degrade_hold_until_ns_.load(std::memory_order_relaxed) != 0;
+  }
+  // Both outboxes: queued bytes plus unwritten rest of in-flight frames. The
+  // in-flight part belongs to the I/O thread: call from it or while stopped.
+  std::size_t pending_bytes() const { return outbox_pending(); }
+  // Both outboxes: frames their policies refused, evicted or aged out.
+  uint64_t dropped() const { return ctrl_outbox_.Dropped() + outbox_.Dropped(); }
+
+ protected:
+  virtual void Tick(int64_t now_ns);
+  void MarkLinkDead();
+  bool Reopen();
+
+  bool link_up_unlocked() const { return fd_.load(std::memory_order_relaxed) >= 0; }
+  uint64_t accepted_total() const { return accepted_total_.load(std::memory_order_relaxed); }
+  std::size_t outbox_pending() const {
+    return ctrl_outbox_.PendingBytes() + outbox_.PendingBytes();
+  }
+
+  // Set at construction; called only by the I/O thread afterwards.
+  FdFactory factory_;
+
+ private:
+  void Loop();
+  void Pump();
+  bool ReadInbound(int fd);
+  void AdoptFd(int fd);
+  void Wake() { wake_.Signal(); }
+  void ReportClosedOnce();
+  void UpdateStallState(int64_t accepted);
+  const StreamRule* RuleFor(uint32_t stream_id) const;
+  void DiscardOverlongRun();
+
+  // Written by the I/O thread while it runs, and by the constructor and Stop
+  // (after the join) otherwise. Atomic (relaxed) only so that link_up() may be
+  // read from any thread.
+  std::atomic<int> fd_{-1};
+  // Control frames (non-bulk messages) and data frames (bulk). Any thread
+  // enqueues; the I/O thread drains. Each outbox has its own mutex.
+  FramedOutbox ctrl_outbox_;
+  FramedOutbox outbox_;
+  // Shared, relaxed: set by RequestBulkFlush from any thread, cleared by Pump.
+  std::atomic<bool> bulk_flush_{false};
+  // Shared, relaxed: written by the I/O thread, read by Send and Stalled.
+  std::atomic<bool> link_stalled_{false};
+  // Shared, relaxed counters, cumulative since construction.
+  std::atomic<uint64_t> door_dropped_{0};
+  std::atomic<uint64_t> accepted_total_{0};
+  // Shared, relaxed: deadline of the keyframes-only gate, 0 when off.
+  std::atomic<int64_t> degrade_hold_until_ns_{0};
+  std::atomic<uint64_t> degrade_dropped_{0};
+  // I/O thread only.
+  uint64_t evictions_seen_ = 0;
+  int64_t last_progress_ns_ = 0;
+  const int64_t stall_ns_;
+  const int64_t degrade_hold_ns_;
+  // Sender's thread only (Send calls never overlap).
+  std::shared_ptr<const StreamPolicy> policy_;
+  std::unordered_map<uint32_t, int64_t> decim_last_us_;
+  // I/O thread only.
+  int64_t reopen_backoff_ns_ = 0;
+  int64_t next_reopen_ns_ = 0;
+  std::vector<uint8_t> rx_buf_;
+  bool rx_discarding_ = false;  // dropping bytes up to the next delimiter
+  // Opened by Start and closed by Stop while no I/O thread runs; signalled by any thread.
+  WakeFd wake_;
+  // Owned by the thread that calls Start, Stop and the destructor.
+  std::thread thread_;
+  // seq_cst: written by Start and Stop, read by Loop.
+  std::atomic<bool> stop_{false};
+  // Written by Start before the thread exists; read only by the I/O thread.
+  InboundFn on_inbound_;
+  ClosedFn on_closed_;
+  // I/O thread only; never reset.
+  bool closed_reported_ = false;
+};
+
+}  // namespace zentha_schema::transport

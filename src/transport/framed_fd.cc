@@ -1,0 +1,326 @@
+#include "zentha_schema/transport/framed_fd.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <iostream>
+#include <utility>
+
+#include "zentha_schema/transport/framing.h"
+#include "zentha_schema/transport/link.h"
+#include "zentha_schema/wire/time.h"
+
+namespace zentha_schema::transport {
+namespace {
+
+// Poll timeout: the longest an idle loop goes without pumping and ticking.
+constexpr int kTickMs = 200;
+constexpr std::size_t kReadChunkBytes = 4096;
+
+// Control frames are small and latency-sensitive: the whole backlog goes out
+// in one write, and the oldest give way when 512 are waiting.
+WritePolicy ControlPolicy() {
+  WritePolicy policy = WritePolicy::drop_oldest(512);
+  policy.drain = WritePolicy::DrainMode::BatchAll;
+  return policy;
+}
+
+}  // namespace
+
+FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy, int64_t stall_ns,
+                                   int64_t degrade_hold_ns)
+    : ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
+      outbox_(policy, &FramedOutbox::SteadyNowUs),
+      stall_ns_(stall_ns),
+      degrade_hold_ns_(degrade_hold_ns) {
+  AdoptFd(fd);
+}
+
+FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
+                                   int64_t reopen_backoff_ns, int64_t stall_ns,
+                                   int64_t degrade_hold_ns)
+    : factory_(std::move(factory)),
+      ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
+      outbox_(policy, &FramedOutbox::SteadyNowUs),
+      stall_ns_(stall_ns),
+      degrade_hold_ns_(degrade_hold_ns),
+      reopen_backoff_ns_(reopen_backoff_ns) {
+  if (factory_) AdoptFd(factory_());
+}
+
+FramedFdEndpoint::~FramedFdEndpoint() { Stop(); }
+
+void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
+  if (thread_.joinable()) return;
+  on_inbound_ = std::move(on_inbound);
+  on_closed_ = std::move(on_closed);
+  wake_.Open();
+  stop_.store(false);
+  thread_ = std::thread(&FramedFdEndpoint::Loop, this);
+}
+
+void FramedFdEndpoint::Stop() {
+  stop_.store(true);
+  Wake();
+  if (thread_.joinable()) thread_.join();
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    CloseFd(fd);
+    fd_.store(-1, std::memory_order_relaxed);
+  }
+  wake_.Close();
+}
+
+void FramedFdEndpoint::Loop() {
+  SetCurrentThreadName("zs_ep_io");
+  // Below the callers' threads: the link must not starve the application.
+  setpriority(PRIO_PROCESS, 0, 5);
+
+  while (!stop_.load()) {
+    const int fd = fd_.load(std::memory_order_relaxed);
+    pollfd fds[2] = {{wake_.poll_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    nfds_t count = 1;
+    if (fd >= 0) {
+      if (ctrl_outbox_.HasPending() || outbox_.HasPending()) fds[1].events |= POLLOUT;
+      count = 2;
+    }
+    // Errors and interruptions leave revents at 0; the pass simply goes on.
+    poll(fds, count, kTickMs);
+
+    if (fds[0].revents & POLLIN) wake_.Drain();
+    if (stop_.load()) break;
+    Pump();
+    if (count == 2 && fd_.load(std::memory_order_relaxed) == fd &&
+        (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+      if (ReadInbound(fd)) break;
+    }
+    Tick(MonotonicNs());
+  }
+}
+
+void FramedFdEndpoint::Pump() {
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  if (bulk_flush_.load(std::memory_order_relaxed) && !outbox_.InFlightActive()) {
+    outbox_.Clear();
+    bulk_flush_.store(false, std::memory_order_relaxed);
+  }
+
+  int64_t accepted = 0;
+  const FramedOutbox::WriteFn writer = [fd, &accepted](const uint8_t* data, std::size_t len) {
+    const long n = WriteSome(fd, data, len);
+    if (n > 0) accepted += n;
+    return n;
+  };
+  constexpr int kMaxFramesPerPump = 64;
+  for (int step = 0; step < kMaxFramesPerPump; ++step) {
+    // A begun frame is always finished first, so frames never interleave on
+    // the line; between frames, control goes before data.
+    FramedOutbox& box = outbox_.InFlightActive() ? outbox_
+                        : ctrl_outbox_.HasPending() ? ctrl_outbox_
+                                                    : outbox_;
+    if (!box.Drain(writer)) {
+      MarkLinkDead();
+      return;
+    }
+    if (box.InFlightActive()) break;  // the descriptor is full
+    if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) break;
+  }
+  UpdateStallState(accepted);
+}
+
+bool FramedFdEndpoint::ReadInbound(int fd) {
+  uint8_t chunk[kReadChunkBytes];
+  const long n = ReadSome(fd, chunk, sizeof chunk);
+  if (n == 0) return false;
+  if (n < 0) {
+    const bool fixed_link = !factory_;
+    MarkLinkDead();
+    return fixed_link;
+  }
+
+  const uint8_t* bytes = chunk;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (rx_discarding_) {
+    const void* zero = std::memchr(bytes, 0, len);
+    if (zero == nullptr) return false;
+    const std::size_t skipped = static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - bytes);
+    bytes += skipped + 1;
+    len -= skipped + 1;
+    rx_discarding_ = false;
+  }
+  const bool has_delimiter = std::memchr(bytes, 0, len) != nullptr;
+  rx_buf_.insert(rx_buf_.end(), bytes, bytes + len);
+  if (!has_delimiter) {
+    // Nothing new can complete a frame; skip rescanning the buffer.
+    if (rx_buf_.size() > kMaxUnterminatedBytes) DiscardOverlongRun();
+    return false;
+  }
+
+  std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
+  if (rx_buf_.size() > kMaxUnterminatedBytes) DiscardOverlongRun();
+  for (wire::Message& msg : messages) {
+    if (!on_inbound_) break;
+    on_inbound_(std::move(msg), this);
+  }
+  return false;
+}
+
+void FramedFdEndpoint::DiscardOverlongRun() {
+  std::cerr << "zentha-schema: receive overflow (" << rx_buf_.size()
+            << " bytes without a frame delimiter) — discarding up to the next delimiter\n";
+  std::vector<uint8_t>().swap(rx_buf_);  // give the memory back, not just the size
+  rx_discarding_ = true;
+}
+
+void FramedFdEndpoint::MarkLinkDead() {
+  const bool fixed_link = !factory_;
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    CloseFd(fd);
+    fd_.store(-1, std::memory_order_relaxed);
+  }
+  ctrl_outbox_.Clear();
+  outbox_.Clear();
+  rx_buf_.clear();
+  rx_discarding_ = false;
+  next_reopen_ns_ = 0;
+  link_stalled_.store(false, std::memory_order_relaxed);
+  degrade_hold_until_ns_.store(0, std::memory_order_relaxed);
+  evictions_seen_ = outbox_.Dropped();
+  if (fixed_link) ReportClosedOnce();
+  last_progress_ns_ = 0;
+}
+
+void FramedFdEndpoint::ReportClosedOnce() {
+  if (closed_reported_) return;
+  closed_reported_ = true;
+  if (on_closed_) on_closed_(this);
+}
+
+bool FramedFdEndpoint::Reopen() {
+  if (!factory_) return false;
+  const int fd = factory_();
+  if (fd >= 0) {
+    AdoptFd(fd);
+    rx_buf_.clear();
+    rx_discarding_ = false;
+  }
+  return link_up_unlocked();
+}
+
+void FramedFdEndpoint::Tick(int64_t now_ns) {
+  if (link_up_unlocked() || !factory_ || now_ns < next_reopen_ns_) return;
+  if (!Reopen()) next_reopen_ns_ = now_ns + reopen_backoff_ns_;
+}
+
+void FramedFdEndpoint::AdoptFd(int fd) {
+  if (fd >= 0 && SetNonblocking(fd)) {
+    fd_.store(fd, std::memory_order_relaxed);
+    return;
+  }
+  if (fd >= 0) CloseFd(fd);
+  fd_.store(-1, std::memory_order_relaxed);
+}
+
+void FramedFdEndpoint::Send(const wire::Message& msg) {
+  const bool stalled = link_stalled_.load(std::memory_order_relaxed);
+  if (stalled && (msg.bulk || msg.decimatable)) {
+    door_dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!stalled && msg.bulk && !msg.no_degrade) {
+    int64_t hold = degrade_hold_until_ns_.load(std::memory_order_relaxed);
+    if (hold != 0) {
+      if (!msg.keyframe) {
+        degrade_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      if (MonotonicNs() >= hold &&
+          degrade_hold_until_ns_.compare_exchange_strong(hold, 0, std::memory_order_relaxed)) {
+        std::cerr << "zentha-schema: link congestion cleared — resuming full-rate video ("
+                  << degrade_dropped_.load(std::memory_order_relaxed)
+                  << " frames shed at the keyframes-only gate)\n";
+      }
+    }
+  }
+
+  const StreamRule* rule = RuleFor(msg.stream_id);
+  if (rule != nullptr && rule->drop) return;
+  if (rule != nullptr && rule->min_gap_us != 0 && !msg.bulk) {
+    const int64_t now_us = FramedOutbox::SteadyNowUs();
+    int64_t& last_us = decim_last_us_[msg.stream_id];
+    if (now_us - last_us < rule->min_gap_us) return;
+    last_us = now_us;
+  }
+
+  if (!msg.framed) {
+    msg.framed = std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
+  }
+  (msg.bulk ? outbox_ : ctrl_outbox_).Enqueue(msg.framed, msg.keyframe);
+  // While stalled the loop's own tick picks the frame up; waking it for every
+  // send would only spin a thread that cannot write.
+  if (!stalled) Wake();
+}
+
+void FramedFdEndpoint::SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) {
+  policy_ = std::move(policy);
+}
+
+void FramedFdEndpoint::RequestBulkFlush() {
+  bulk_flush_.store(true, std::memory_order_relaxed);
+  Wake();
+}
+
+void FramedFdEndpoint::RequestVideoDegrade() {
+  degrade_hold_until_ns_.store(MonotonicNs() + degrade_hold_ns_, std::memory_order_relaxed);
+}
+
+bool FramedFdEndpoint::Stalled() const { return link_stalled_.load(std::memory_order_relaxed); }
+
+const StreamRule* FramedFdEndpoint::RuleFor(uint32_t stream_id) const {
+  if (!policy_) return nullptr;
+  const auto it = policy_->find(stream_id);
+  return it == policy_->end() ? nullptr : &it->second;
+}
+
+void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
+  const int64_t now = MonotonicNs();
+  if (accepted > 0) {
+    accepted_total_.fetch_add(static_cast<uint64_t>(accepted), std::memory_order_relaxed);
+  }
+
+  const uint64_t evicted = outbox_.Dropped();
+  if (evicted != evictions_seen_) {
+    evictions_seen_ = evicted;
+    if (degrade_hold_until_ns_.exchange(now + degrade_hold_ns_, std::memory_order_relaxed) == 0) {
+      std::cerr << "zentha-schema: link congested (video outbox evicting) — degrading to "
+                   "keyframes-only\n";
+    }
+  }
+
+  const bool pending = ctrl_outbox_.HasPending() || outbox_.HasPending();
+  if (accepted > 0 || !pending) {
+    last_progress_ns_ = now;
+    if (accepted > 0 && link_stalled_.load(std::memory_order_relaxed)) {
+      link_stalled_.store(false, std::memory_order_relaxed);
+      std::cerr << "zentha-schema: link recovered ("
+                << door_dropped_.load(std::memory_order_relaxed)
+                << " frames door-dropped while stalled)\n";
+      RequestBulkFlush();
+    }
+    return;
+  }
+  if (last_progress_ns_ == 0) {
+    last_progress_ns_ = now;
+    return;
+  }
+  if (now - last_progress_ns_ > stall_ns_ && !link_stalled_.load(std::memory_order_relaxed)) {
+    link_stalled_.store(true, std::memory_order_relaxed);
+    std::cerr << "zentha-schema: link stalled (no reader for " << stall_ns_ / 1'000'000
+              << " ms) — shedding bulk/decimatable\n";
+  }
+}
+
+}  // namespace zentha_schema::transport

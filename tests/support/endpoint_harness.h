@@ -1,0 +1,193 @@
+// Shared pieces for tests that run a real endpoint thread: a peer that reads
+// and decodes what the endpoint writes, a thread-safe sink for delivered
+// messages, and standard error captured at the descriptor level (the I/O
+// thread writes diagnostics while the test runs).
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zentha_schema/transport/framing.h"
+#include "zentha_schema/wire/message.h"
+
+namespace zentha_schema::testing {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kGenerousWait = std::chrono::seconds(5);
+
+// Polls cond until it holds or kGenerousWait passes.
+inline bool WaitUntil(const std::function<bool()>& cond,
+                      Clock::duration limit = kGenerousWait) {
+  const auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline wire::Message MakeMessage(uint32_t stream_id, uint32_t seq, std::string payload,
+                                 bool bulk = false) {
+  wire::Message msg{};
+  msg.stream_id = stream_id;
+  msg.seq = seq;
+  msg.payload = wire::Payload(std::move(payload));
+  msg.bulk = bulk;
+  return msg;
+}
+
+// Messages delivered on another thread, observed from the test thread.
+class MessageSink {
+ public:
+  void Add(wire::Message msg) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      messages_.push_back(std::move(msg));
+    }
+    cv_.notify_all();
+  }
+  bool WaitForCount(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kGenerousWait, [&] { return messages_.size() >= n; });
+  }
+  std::vector<wire::Message> Snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<wire::Message> messages_;  // guarded by mu_
+};
+
+// Reads the peer end of a link on its own thread and decodes the byte stream
+// exactly as a receiver would; reading can be paused to make the link back up.
+class PeerReader {
+ public:
+  explicit PeerReader(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~PeerReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  void Pause() { paused_ = true; }
+  void Resume() { paused_ = false; }
+  MessageSink& sink() { return sink_; }
+  uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> buf;
+    uint8_t chunk[1024];
+    while (!stop_) {
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      const ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      bytes_read_ += static_cast<uint64_t>(n);
+      buf.insert(buf.end(), chunk, chunk + n);
+      for (auto& m : transport::ExtractFrames(buf)) sink_.Add(std::move(m));
+    }
+  }
+
+  int fd_;
+  MessageSink sink_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<uint64_t> bytes_read_{0};
+  std::thread thread_;  // last: starts after every member it uses
+};
+
+// Redirects descriptor 2 into a temporary file for the fixture's lifetime.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) {
+    std::fflush(stderr);
+    dup2(fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::fclose(file_);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    std::string out;
+    char buf[4096];
+    const off_t size = lseek(fileno(file_), 0, SEEK_END);
+    for (off_t off = 0; off < size;) {
+      const ssize_t n = pread(fileno(file_), buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+  std::size_t Count(const std::string& needle) const {
+    const std::string all = text();
+    std::size_t count = 0;
+    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  bool WaitFor(const std::string& needle, std::size_t times = 1) const {
+    return WaitUntil([&] { return Count(needle) >= times; });
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// Threads of this process whose name is `name` (the kernel's comm field).
+inline int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+inline int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory stream's own descriptor
+}
+
+}  // namespace zentha_schema::testing
