@@ -28,6 +28,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zentha_schema::transport {
@@ -45,6 +46,7 @@ class UniqueFd {
   }
   ~UniqueFd() { Reset(); }
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
@@ -123,9 +125,13 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "link_test.XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
+    const char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr) << std::strerror(errno);
+    if (made != nullptr) path_ = made;
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
   std::string operator/(const char* name) const { return (path_ / name).string(); }
 
  private:
@@ -259,10 +265,12 @@ long RunInterrupted(const std::function<long()>& blocking_call,
     result = blocking_call();
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while ((tid.load() == 0 || ThreadState(tid.load()) != 'S') &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
+  bool blocked = false;
+  while (!blocked && std::chrono::steady_clock::now() < deadline) {
+    blocked = tid.load() != 0 && ThreadState(tid.load()) == 'S';
+    if (!blocked) std::this_thread::sleep_for(milliseconds(1));
   }
+  EXPECT_TRUE(blocked) << "the call never blocked, so the signal may not interrupt it";
   const int before = g_sigusr1_count.load();
   pthread_kill(caller.native_handle(), SIGUSR1);
   while (g_sigusr1_count.load() == before && std::chrono::steady_clock::now() < deadline) {
@@ -414,12 +422,11 @@ TEST(CloseFd, NegativeDoesNothing) {
 
 TEST(CloseFd, ClosesNonTerminalDespiteFailedFlush) {
   FdPair pipe = Pipe();
-  const int write_end = pipe.b.get();
+  const int write_end = pipe.b.Release();
   CloseFd(write_end);
   EXPECT_TRUE(IsClosed(write_end));
   uint8_t buf[1];
   EXPECT_EQ(ReadSome(pipe.a.get(), buf, 1), -1) << "reader must see the writer gone";
-  pipe.b = UniqueFd();  // already closed; keep the wrapper from closing it again
 }
 
 // ---------------------------------------------------------------------------

@@ -220,7 +220,9 @@ TEST(SerialWatchdog, FailedEdgeOrStallReopenCountsAsFailure) {
   EXPECT_EQ(wd.consec_retry_failures(), 1);
 
   ASSERT_EQ(wd.tick(kCfg, 0, kProof, true, 10'000), Action::None);
-  for (int64_t t = 10'001; t < 10'003; ++t) ASSERT_EQ(wd.tick(kCfg, 1, kProof, true, t), Action::None);
+  for (int64_t t = 10'001; t < 10'003; ++t) {
+    ASSERT_EQ(wd.tick(kCfg, 1, kProof, true, t), Action::None);
+  }
   ASSERT_EQ(wd.tick(kCfg, 1, kProof, true, 10'003), Action::ReopenStalled);
   wd.on_reopen_result(false);
   EXPECT_EQ(wd.consec_retry_failures(), 2);
