@@ -102,10 +102,6 @@ void FramedFdEndpoint::Loop() {
 void FramedFdEndpoint::Pump() {
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd < 0) return;
-  if (bulk_flush_.load(std::memory_order_relaxed) && !outbox_.InFlightActive()) {
-    outbox_.Clear();
-    bulk_flush_.store(false, std::memory_order_relaxed);
-  }
 
   int64_t accepted = 0;
   const FramedOutbox::WriteFn writer = [fd, &accepted](const uint8_t* data, std::size_t len) {
@@ -113,8 +109,25 @@ void FramedFdEndpoint::Pump() {
     if (n > 0) accepted += n;
     return n;
   };
+
+  // A flush waits for the data frame on the line to finish, but no further
+  // data frame may start first: on a link that stays busy there would never be
+  // a pump that begins at a frame boundary.
+  bool flush_waiting = false;
+  if (bulk_flush_.load(std::memory_order_relaxed)) {
+    if (!outbox_.FinishInFlight(writer)) {
+      MarkLinkDead();
+      return;
+    }
+    flush_waiting = outbox_.InFlightActive();
+    if (!flush_waiting) {
+      outbox_.Clear();
+      bulk_flush_.store(false, std::memory_order_relaxed);
+    }
+  }
+
   constexpr int kMaxFramesPerPump = 64;
-  for (int step = 0; step < kMaxFramesPerPump; ++step) {
+  for (int step = 0; !flush_waiting && step < kMaxFramesPerPump; ++step) {
     // A begun frame is always finished first, so frames never interleave on
     // the line; between frames, control goes before data.
     FramedOutbox& box = outbox_.InFlightActive() ? outbox_

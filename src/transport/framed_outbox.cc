@@ -48,6 +48,10 @@ bool FramedOutbox::Drain(const WriteFn& wr) {
   return !InFlightActive() || WriteInFlight(wr);
 }
 
+bool FramedOutbox::FinishInFlight(const WriteFn& wr) {
+  return !InFlightActive() || WriteInFlight(wr);
+}
+
 bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
   const std::size_t remaining = in_flight_size() - in_flight_off_;
   const long taken = wr(in_flight_->data() + in_flight_off_, remaining);

@@ -69,6 +69,27 @@ TEST(FramedOutbox, DrainWithNothingPendingDoesNotCallTheWriter) {
   EXPECT_FALSE(outbox.HasPending());
 }
 
+TEST(FramedOutbox, FinishInFlightStopsAtTheFrameBoundary) {
+  FramedOutbox outbox(WritePolicy::drop_oldest(8));
+  const SharedFrame first = MakeFrame(60, 0xA1);
+  ASSERT_TRUE(outbox.Enqueue(first, false));
+  ASSERT_TRUE(outbox.Enqueue(MakeFrame(40, 0xB2), false));
+  Sink sink;
+  sink.budget = 25;
+  ASSERT_TRUE(outbox.Drain(sink.Writer()));  // 25 of 60 bytes on the line
+
+  sink.budget = 1000;
+  ASSERT_TRUE(outbox.FinishInFlight(sink.Writer()));
+  EXPECT_EQ(sink.bytes, *first);  // the rest of the first frame, nothing of the second
+  EXPECT_FALSE(outbox.InFlightActive());
+  EXPECT_EQ(outbox.PendingBytes(), 40u);
+  EXPECT_EQ(outbox.QueuedFrames(), 1u);
+
+  const std::size_t calls = sink.calls.size();
+  ASSERT_TRUE(outbox.FinishInFlight(sink.Writer()));  // nothing in flight: no writer call
+  EXPECT_EQ(sink.calls.size(), calls);
+}
+
 TEST(FramedOutbox, PartialWriteResumesAtItsOffsetThenPromotesInTheSameDrain) {
   FramedOutbox outbox(WritePolicy::drop_oldest(8));
   const SharedFrame first = MakeFrame(60, 0xA1);

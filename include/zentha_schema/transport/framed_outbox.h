@@ -45,6 +45,11 @@ class FramedOutbox {
   // buffer then keeps its offset and the owner is expected to Clear().
   bool Drain(const WriteFn& wr);
 
+  // Draining thread. Offers only the unwritten rest of the in-flight buffer and
+  // never starts another frame, so the owner can act at the next frame boundary
+  // on a busy link. False only when the writer reports failure.
+  bool FinishInFlight(const WriteFn& wr);
+
   // Draining thread. Throws away everything queued and in flight without counting it.
   void Clear();
 
