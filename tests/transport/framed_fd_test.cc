@@ -277,7 +277,6 @@ TEST(FramedFdEndpointCongestion, DataOutboxDropsArmTheKeyframeGate) {
   EXPECT_EQ(ep.degrade_dropped(), shed_before + 1);
 
   peer.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return ep.pending_bytes() == 0 || true; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kShortHoldNs / 1'000'000));
   wire::Message key = MakeMessage(2, 300, "key", true);
   key.keyframe = true;
