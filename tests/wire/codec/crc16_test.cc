@@ -26,5 +26,23 @@ TEST(Crc16, CatalogueAndReferenceValues) {
   }
 }
 
+// The block path must agree with a plain bit-at-a-time shift register for
+// every length and alignment, including the tails shorter than a block.
+TEST(Crc16, AgreesWithABitwiseRegisterForEveryLength) {
+  uint8_t data[200];
+  for (std::size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t len = 0; len + offset <= sizeof data; ++len) {
+      unsigned reg = 0xFFFF;
+      for (std::size_t i = offset; i < offset + len; ++i) {
+        reg ^= static_cast<unsigned>(data[i]) << 8;
+        for (int bit = 0; bit < 8; ++bit) reg = (reg & 0x8000u) ? ((reg << 1) ^ 0x1021u) : (reg << 1);
+        reg &= 0xFFFFu;
+      }
+      ASSERT_EQ(Crc16(data + offset, len), reg) << "offset " << offset << " length " << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentha_schema::wire
