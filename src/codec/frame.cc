@@ -63,7 +63,7 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
   zentha_schema_v1_wire_Header header = zentha_schema_v1_wire_Header_init_zero;
   pb_istream_t stream =
       pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(frame.data() + 1), header_len);
-  if (!pb_decode(&stream, zentha_schema_v1_wire_Header_fields, &header)) {
+  if (!pb_decode_ex(&stream, zentha_schema_v1_wire_Header_fields, &header, PB_DECODE_NOINIT)) {
     return FrameStatus::kHeaderParseError;
   }
 
