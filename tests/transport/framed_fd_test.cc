@@ -20,6 +20,7 @@ namespace {
 using zentha_schema::testing::Clock;
 using zentha_schema::testing::MakeMessage;
 using zentha_schema::testing::MessageSink;
+using zentha_schema::testing::NiceOfThreadNamed;
 using zentha_schema::testing::PeerReader;
 using zentha_schema::testing::StderrCapture;
 using zentha_schema::testing::ThreadsNamed;
@@ -301,6 +302,7 @@ TEST(FramedFdEndpointLinkDeath, PeerCloseOnFixedLinkReportsOnceAndEndsTheThread)
     ++closed;
   });
   ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return NiceOfThreadNamed("zs_ep_io") == 5; }));  // below callers
   close(link.peer_fd);
   link.peer_fd = -1;
   ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before; }));
