@@ -64,6 +64,20 @@ struct Link {
   int peer_fd = -1;
 };
 
+// A started endpoint whose peer reads only when told to, over buffers small
+// enough that a few KiB back the link up.
+struct SlowPeerLink {
+  SlowPeerLink(WritePolicy policy, int64_t stall_ns, int64_t degrade_hold_ns)
+      : ep(link.endpoint_fd, policy, stall_ns, degrade_hold_ns), peer(link.peer_fd) {
+    link.MakeSmall();
+    peer.Pause();
+    ep.Start(nullptr, nullptr);
+  }
+  Link link;
+  FramedFdEndpoint ep;
+  PeerReader peer;
+};
+
 Endpoint::InboundFn Into(MessageSink* sink) {
   return [sink](wire::Message msg, Endpoint*) { sink->Add(std::move(msg)); };
 }
@@ -160,12 +174,9 @@ TEST(FramedFdEndpointInbound, OverlongUnterminatedRunIsDiscardedOnceAndDecodingR
 
 TEST(FramedFdEndpointOutbound, ControlOvertakesQueuedDataOnlyAtFrameBoundaries) {
   StderrCapture err;
-  Link link;
-  link.MakeSmall();
-  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1000), kLongNs, kLongNs);
-  PeerReader peer(link.peer_fd);
-  peer.Pause();
-  ep.Start(nullptr, nullptr);
+  SlowPeerLink slow(WritePolicy::drop_oldest(1000), kLongNs, kLongNs);
+  FramedFdEndpoint& ep = slow.ep;
+  PeerReader& peer = slow.peer;
 
   // Back the link up with data frames, then interleave control frames.
   const std::string big(3000, 'D');
@@ -207,12 +218,9 @@ TEST(FramedFdEndpointOutbound, ControlOvertakesQueuedDataOnlyAtFrameBoundaries) 
 
 TEST(FramedFdEndpointStall, StallShedsAtTheDoorAndRecoveryFlushesTheBacklog) {
   StderrCapture err;
-  Link link;
-  link.MakeSmall();
-  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(1000), kShortStallNs, kLongNs);
-  PeerReader peer(link.peer_fd);
-  peer.Pause();
-  ep.Start(nullptr, nullptr);
+  SlowPeerLink slow(WritePolicy::drop_oldest(1000), kShortStallNs, kLongNs);
+  FramedFdEndpoint& ep = slow.ep;
+  PeerReader& peer = slow.peer;
 
   for (uint32_t i = 0; i < 300; ++i) ep.Send(MakeMessage(2, i, std::string(2000, 'D'), true));
   ASSERT_TRUE(err.WaitFor("zentha-schema: link stalled (no reader for 150 ms) — shedding bulk/decimatable\n"));
@@ -253,12 +261,9 @@ TEST(FramedFdEndpointStall, StallShedsAtTheDoorAndRecoveryFlushesTheBacklog) {
 
 TEST(FramedFdEndpointCongestion, DataOutboxDropsArmTheKeyframeGate) {
   StderrCapture err;
-  Link link;
-  link.MakeSmall();
-  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(2), kLongNs, kShortHoldNs);
-  PeerReader peer(link.peer_fd);
-  peer.Pause();
-  ep.Start(nullptr, nullptr);
+  SlowPeerLink slow(WritePolicy::drop_oldest(2), kLongNs, kShortHoldNs);
+  FramedFdEndpoint& ep = slow.ep;
+  PeerReader& peer = slow.peer;
 
   for (uint32_t i = 0; i < 50; ++i) {
     wire::Message m = MakeMessage(2, i, std::string(2000, 'V'), true);
