@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zentha_schema/transport/framing.h"
+#include "sample_messages.h"
 #include "zentha_schema/wire/message.h"
 
 namespace {
@@ -25,23 +26,10 @@ struct Options {
   std::size_t frames = 10000;
 };
 
-// Same shape as tools/zs_wire.py make_capture: stream 7, rising seq, 1 ms
-// apart, payload bytes (i + k) mod 256 so that payloads contain zeros and
-// COBS has real work to do.
 std::vector<uint8_t> MakeCapture(std::size_t frames, std::size_t payload_bytes) {
-  constexpr int64_t kStartNs = 1'700'000'000'000'000'000;
   std::vector<uint8_t> capture;
   for (std::size_t i = 0; i < frames; ++i) {
-    Message msg{};
-    msg.stream_id = 7;
-    msg.seq = static_cast<uint32_t>(i + 1);
-    const int64_t ts_ns = kStartNs + static_cast<int64_t>(i) * 1'000'000;
-    msg.timestamp.seconds = ts_ns / 1'000'000'000;
-    msg.timestamp.nanos = static_cast<int32_t>(ts_ns % 1'000'000'000);
-    std::string payload(payload_bytes, '\0');
-    for (std::size_t k = 0; k < payload_bytes; ++k) payload[k] = static_cast<char>((i + k) & 0xFF);
-    msg.payload = std::move(payload);
-    const std::vector<uint8_t> framed = EncodeFramed(msg);
+    const std::vector<uint8_t> framed = EncodeFramed(zentha_schema::bench::SampleMessage(i, payload_bytes));
     capture.insert(capture.end(), framed.begin(), framed.end());
   }
   return capture;

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "sample_messages.h"
 #include "zentha_schema/transport/framed_fd.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
@@ -102,24 +103,12 @@ struct PassResult {
   uint64_t dropped = 0;
 };
 
-// Stream 7, rising seq, 1 ms apart, payload bytes (i + k) mod 256 so that
-// payloads contain zeros and stuffing has real work to do.
 std::vector<wire::Message> MakeMessages(uint64_t count, std::size_t payload_bytes, bool bulk) {
-  constexpr int64_t kStartNs = 1'700'000'000'000'000'000;
   std::vector<wire::Message> messages;
   messages.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    wire::Message msg{};
-    msg.stream_id = 7;
-    msg.seq = static_cast<uint32_t>(i + 1);
-    const int64_t ts_ns = kStartNs + static_cast<int64_t>(i) * 1'000'000;
-    msg.timestamp.seconds = ts_ns / 1'000'000'000;
-    msg.timestamp.nanos = static_cast<int32_t>(ts_ns % 1'000'000'000);
-    std::string payload(payload_bytes, '\0');
-    for (std::size_t k = 0; k < payload_bytes; ++k) payload[k] = static_cast<char>((i + k) & 0xFF);
-    msg.payload = wire::Payload(std::move(payload));
-    msg.bulk = bulk;
-    messages.push_back(std::move(msg));
+    messages.push_back(bench::SampleMessage(i, payload_bytes));
+    messages.back().bulk = bulk;
   }
   return messages;
 }

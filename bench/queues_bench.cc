@@ -53,27 +53,12 @@ struct AcceptAll {
 };
 
 // Enqueue a burst of range(0) frames, then Drain until nothing is pending.
-void BM_OutboxEnqueueDrain(benchmark::State& state) {
-  const auto burst = static_cast<std::size_t>(state.range(0));
-  FramedOutbox outbox(WritePolicy::drop_oldest(4096));
-  AcceptAll sink{.originals = {MakeFrame(0x5A)}};
-  const FramedOutbox::WriteFn writer = sink.Writer();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < burst; ++i) outbox.Enqueue(sink.originals[0], false);
-    while (outbox.HasPending()) outbox.Drain(writer);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(burst));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(burst * kFrameBytes));
-  sink.Report(state);
-}
-BENCHMARK(BM_OutboxEnqueueDrain)->Arg(1)->Arg(64);
-
-// The same under BatchAll: one Drain joins the burst into one write, the one
-// place the outbox copies.
-void BM_OutboxEnqueueDrainBatchAll(benchmark::State& state) {
+// Under BatchAll one Drain joins the burst into one write, the one place the
+// outbox copies.
+void BM_OutboxEnqueueDrain(benchmark::State& state, WritePolicy::DrainMode drain) {
   const auto burst = static_cast<std::size_t>(state.range(0));
   WritePolicy policy = WritePolicy::drop_oldest(4096);
-  policy.drain = WritePolicy::DrainMode::BatchAll;
+  policy.drain = drain;
   FramedOutbox outbox(policy);
   AcceptAll sink{.originals = {MakeFrame(0x5A)}};
   const FramedOutbox::WriteFn writer = sink.Writer();
@@ -85,7 +70,8 @@ void BM_OutboxEnqueueDrainBatchAll(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(burst * kFrameBytes));
   sink.Report(state);
 }
-BENCHMARK(BM_OutboxEnqueueDrainBatchAll)->Arg(1)->Arg(64);
+BENCHMARK_CAPTURE(BM_OutboxEnqueueDrain, OneAtATime, WritePolicy::DrainMode::OneAtATime)->Arg(1)->Arg(64);
+BENCHMARK_CAPTURE(BM_OutboxEnqueueDrain, BatchAll, WritePolicy::DrainMode::BatchAll)->Arg(1)->Arg(64);
 
 // Two producer threads each enqueue a burst per iteration while this thread
 // drains until every frame of the round is written or dropped. Items are
