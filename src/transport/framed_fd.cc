@@ -187,6 +187,12 @@ void FramedFdEndpoint::DiscardOverlongRun() {
   rx_discarding_ = true;
 }
 
+// A partly received frame, or a run being discarded, belongs to the old link.
+void FramedFdEndpoint::ResetReceiveBuffer() {
+  rx_buf_.clear();
+  rx_discarding_ = false;
+}
+
 void FramedFdEndpoint::MarkLinkDead() {
   const bool fixed_link = !factory_;
   const int fd = fd_.load(std::memory_order_relaxed);
@@ -196,8 +202,7 @@ void FramedFdEndpoint::MarkLinkDead() {
   }
   ctrl_outbox_.Clear();
   outbox_.Clear();
-  rx_buf_.clear();
-  rx_discarding_ = false;
+  ResetReceiveBuffer();
   next_reopen_ns_ = 0;
   link_stalled_.store(false, std::memory_order_relaxed);
   degrade_hold_until_ns_.store(0, std::memory_order_relaxed);
@@ -217,8 +222,7 @@ bool FramedFdEndpoint::Reopen() {
   const int fd = factory_();
   if (fd >= 0) {
     AdoptFd(fd);
-    rx_buf_.clear();
-    rx_discarding_ = false;
+    ResetReceiveBuffer();
   }
   return link_up_unlocked();
 }

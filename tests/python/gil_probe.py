@@ -6,7 +6,8 @@ import threading
 
 
 @contextlib.contextmanager
-def _no_forced_switches():
+def no_forced_switches():
+    """Lets another thread take the lock only when the holder releases it."""
     before = sys.getswitchinterval()
     sys.setswitchinterval(30.0)
     try:
@@ -31,7 +32,7 @@ def other_thread_ran_during(call):
         ran.append(True)
         finish.wait()
 
-    with _no_forced_switches():
+    with no_forced_switches():
         thread = threading.Thread(target=probe)
         thread.start()
         try:

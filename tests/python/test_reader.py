@@ -4,7 +4,6 @@ import pathlib
 import select
 import shutil
 import subprocess
-import sys
 import threading
 import time
 import tty
@@ -12,6 +11,7 @@ import tty
 import pytest
 
 import _creader
+import gil_probe
 import zs_wire
 
 GENEROUS = 5.0  # seconds: a bound on waits, never a speed requirement
@@ -298,13 +298,11 @@ def test_waiting_poll_releases_the_interpreter_lock(reader, pty):
 
     writer = threading.Thread(target=host)
     writer.start()
-    before = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
     try:
-        go.set()
-        frames = reader.poll_batch(10_000)
+        with gil_probe.no_forced_switches():
+            go.set()
+            frames = reader.poll_batch(10_000)
     finally:
-        sys.setswitchinterval(before)
         writer.join()
     assert [bytes(f.payload) for f in frames] == [b"from a python thread"]
 
@@ -321,13 +319,11 @@ def test_python_thread_keeps_running_while_frames_stream_in(reader, pty):
 
     writer = threading.Thread(target=host)
     writer.start()
-    before = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)  # the writer runs only when poll_batch lets go of the lock
     try:
-        go.set()
-        frames = poll_until(reader, count, timeout=30)
+        with gil_probe.no_forced_switches():  # the writer runs only when poll_batch lets go of the lock
+            go.set()
+            frames = poll_until(reader, count, timeout=30)
     finally:
-        sys.setswitchinterval(before)
         writer.join()
     assert [f.seq for f in frames] == list(range(count))
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,13 @@ struct SlowPeerLink {
   PeerReader peer;
 };
 
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size_pages = 0, resident_pages = 0;
+  statm >> size_pages >> resident_pages;
+  return resident_pages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 Endpoint::InboundFn Into(MessageSink* sink) {
   return [sink](wire::Message msg, Endpoint*) { sink->Add(std::move(msg)); };
 }
@@ -146,12 +154,7 @@ TEST(FramedFdEndpointInbound, OverlongUnterminatedRunIsDiscardedOnceAndDecodingR
 
   link.WriteAll(EncodeFramed(MakeMessage(1, 1, "before")));
   ASSERT_TRUE(sink.WaitForCount(1));
-  const std::string rss_before = [] {
-    std::ifstream statm("/proc/self/statm");
-    std::string size, resident;
-    statm >> size >> resident;
-    return resident;
-  }();
+  const long resident_before_kib = ResidentKiB();
   // 64 MiB without a single delimiter: unbounded buffering would need well
   // over that much memory.
   const std::vector<uint8_t> garbage(1 << 20, 0xA5);
@@ -161,11 +164,7 @@ TEST(FramedFdEndpointInbound, OverlongUnterminatedRunIsDiscardedOnceAndDecodingR
   ASSERT_TRUE(sink.WaitForCount(2));
   ep.Stop();
 
-  const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  EXPECT_LT((resident - std::stol(rss_before)) * page_kib, 32 * 1024) << "resident KiB grew";
+  EXPECT_LT(ResidentKiB() - resident_before_kib, 32 * 1024) << "resident KiB grew";
   const auto got = sink.Snapshot();
   EXPECT_EQ(got[1].payload.str(), "after");
   EXPECT_EQ(err.Count("zentha-schema: receive overflow ("), 1u) << err.text();

@@ -56,7 +56,7 @@ class FramedFdEndpoint : public Endpoint {
   bool Stalled() const override;
 
   // Any thread: snapshots for monitoring.
-  bool link_up() const { return fd_.load(std::memory_order_relaxed) >= 0; }
+  bool link_up() const { return link_up_unlocked(); }
   uint64_t door_dropped() const { return door_dropped_.load(std::memory_order_relaxed); }
   uint64_t degrade_dropped() const { return degrade_dropped_.load(std::memory_order_relaxed); }
   bool video_degraded() const {
@@ -92,6 +92,7 @@ class FramedFdEndpoint : public Endpoint {
   void UpdateStallState(int64_t accepted);
   const StreamRule* RuleFor(uint32_t stream_id) const;
   void DiscardOverlongRun();
+  void ResetReceiveBuffer();
 
   // Written by the I/O thread while it runs, and by the constructor and Stop
   // (after the join) otherwise. Atomic (relaxed) only so that link_up() may be
