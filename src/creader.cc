@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,48 +55,62 @@ class Reader {
  public:
   Reader(std::string path, std::size_t max_depth)
       : inbox_(WritePolicy::drop_oldest(max_depth)),
-        endpoint_(std::move(path), WritePolicy::drop_oldest(max_depth),
+        endpoint_(CheckedPath(std::move(path)), WritePolicy::drop_oldest(max_depth),
                   std::function<std::string()>(&SerialEndpoint::ReadUsbState)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() { stop(); }
 
   void start() {
+    // Never wait for the lifecycle lock with the interpreter lock held: a
+    // stop() joining the I/O thread would freeze every Python thread.
+    py::gil_scoped_release release;
+    std::lock_guard lock(lifecycle_mu_);
     if (started_) return;
+    // A failure to start (no thread) throws with started_ still false, so a
+    // later start() may simply try again.
+    endpoint_.Start([this](Message msg, Endpoint*) { inbox_.Push(std::move(msg)); },
+                    [](Endpoint*) {});
     started_ = true;
-    ++start_generation_;
-    std::lock_guard<std::mutex> lock(lifecycle_mu_);  // held only while another stop() joins
-    try {
-      endpoint_.Start([this](Message msg, Endpoint*) { inbox_.Push(std::move(msg)); },
-                      [](Endpoint*) {});
-    } catch (...) {
-      started_ = false;  // nothing runs, so a later start() may try again
-      throw;
-    }
+    start_generation_.fetch_add(1, std::memory_order_relaxed);
   }
 
   void stop() {
-    if (!started_) return;
-    const uint64_t generation = start_generation_;
-    {
-      py::gil_scoped_release release;
-      // A second stop() from another thread waits here for the first one's
-      // join, then finds nothing left to stop.
-      std::lock_guard<std::mutex> lock(lifecycle_mu_);
-      endpoint_.Stop();
-    }
+    // The start this call is asked to undo; one that completes while this
+    // call waits for the lock is newer and stays running.
+    const uint64_t generation = start_generation_.load(std::memory_order_relaxed);
+    py::gil_scoped_release release;
+    std::lock_guard lock(lifecycle_mu_);
+    if (!started_ || start_generation_.load(std::memory_order_relaxed) != generation) return;
+    endpoint_.Stop();
     inbox_.Close();
-    // Unless another thread started the link again while this one waited.
-    if (generation == start_generation_) started_ = false;
+    started_ = false;
   }
 
   py::list poll_batch(int timeout_ms, std::size_t max_frames) {
-    std::vector<Message> batch;
-    {
-      py::gil_scoped_release release;
-      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    const steady_clock::time_point deadline = steady_clock::now() + milliseconds(timeout_ms);
+    for (;;) {
+      // Wait in slices so that signal handlers (Ctrl-C) run during a long
+      // wait; they may raise only between slices, when nothing has been taken.
+      const auto remaining = deadline - steady_clock::now();
+      const bool last_slice = remaining <= kSignalCheckInterval;
+      const int slice_ms =
+          last_slice ? static_cast<int>(std::chrono::ceil<milliseconds>(remaining).count())
+                     : static_cast<int>(kSignalCheckInterval.count());
+      std::vector<Message> batch;
+      bool closed = false;
+      {
+        py::gil_scoped_release release;
+        batch = inbox_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
+        closed = batch.empty() && inbox_.closed();
+      }
+      if (!batch.empty() || last_slice || timeout_ms <= 0 || closed) {
+        return FramesToList(std::move(batch));
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return FramesToList(std::move(batch));
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
@@ -109,15 +125,24 @@ class Reader {
   uint64_t dropped() const { return inbox_.Dropped(); }
 
  private:
+  static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+  // A NUL would silently cut the path short and open some other file, so it
+  // is refused as os.open refuses it.
+  static std::string CheckedPath(std::string path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path;
+  }
+
   // Declared first so it outlives the endpoint, whose I/O thread pushes into it.
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
-  // Interpreter threads only, read and written with the interpreter lock held.
-  bool started_ = false;
-  uint64_t start_generation_ = 0;
-  // Serialises the endpoint's Start and Stop between interpreter threads;
-  // taken by stop() with the interpreter lock released.
+  // Serialises start() and stop() between interpreter threads; always taken
+  // with the interpreter lock released.
   std::mutex lifecycle_mu_;
+  bool started_ = false;  // guarded by lifecycle_mu_
+  // Written under lifecycle_mu_; read by stop() before it waits for the lock.
+  std::atomic<uint64_t> start_generation_{0};
 };
 
 std::tuple<py::list, std::size_t> Deframe(const std::string& data) {

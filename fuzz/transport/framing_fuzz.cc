@@ -24,31 +24,18 @@ using zentha_schema::wire::Message;
 constexpr std::size_t kMaxPayloadBytes = 512;
 constexpr int kMaxEncodedFrames = 8;
 
-// Swallows the diagnostics of bad segments, keeping only a count of lines so
-// that "one line per dropped segment" can be checked without slowing fuzzing.
-class LineCounter : public std::streambuf {
- public:
-  std::size_t lines() const { return lines_; }
-
+// Bad segments still print their (rate-limited) lines; fuzzing needs none.
+class Discard : public std::streambuf {
  protected:
-  int_type overflow(int_type ch) override {
-    if (ch == '\n') ++lines_;
-    return traits_type::not_eof(ch);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    lines_ += static_cast<std::size_t>(std::count(s, s + n, '\n'));
-    return n;
-  }
-
- private:
-  std::size_t lines_ = 0;
+  int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-LineCounter g_diagnostics;
+Discard g_diagnostics;
 
 struct Extraction {
   std::vector<Message> messages;
-  std::size_t diagnostic_lines = 0;
+  uint64_t corrupt_segments = 0;
 };
 
 bool HasZero(const std::vector<uint8_t>& bytes) {
@@ -80,12 +67,10 @@ std::size_t CompleteNonEmptySegments(const std::vector<uint8_t>& stream) {
 // bytes fed so far.
 void ExtractAndCheck(std::vector<uint8_t>& buf, const std::vector<uint8_t>& fed,
                      Extraction* result) {
-  const std::size_t lines_before = g_diagnostics.lines();
-  for (Message& msg : ExtractFrames(buf)) {
+  for (Message& msg : ExtractFrames(buf, &result->corrupt_segments)) {
     if (msg.bulk || msg.keyframe || msg.decimatable || msg.no_degrade || msg.framed) abort();
     result->messages.push_back(std::move(msg));
   }
-  result->diagnostic_lines += g_diagnostics.lines() - lines_before;
   if (HasZero(buf)) abort();
   if (buf != UnterminatedTail(fed)) abort();
 }
@@ -116,7 +101,7 @@ void CheckChunkedMatchesWhole(const std::vector<uint8_t>& input) {
   Extraction whole;
   std::vector<uint8_t> buf = input;
   ExtractAndCheck(buf, input, &whole);
-  if (whole.messages.size() + whole.diagnostic_lines != CompleteNonEmptySegments(input)) abort();
+  if (whole.messages.size() + whole.corrupt_segments != CompleteNonEmptySegments(input)) abort();
 
   Extraction chunked;
   std::vector<uint8_t> fed;
@@ -137,7 +122,7 @@ void CheckChunkedMatchesWhole(const std::vector<uint8_t>& input) {
   for (std::size_t i = 0; i < whole.messages.size(); ++i) {
     if (!SameWireFields(chunked.messages[i], whole.messages[i])) abort();
   }
-  if (chunked.diagnostic_lines != whole.diagnostic_lines) abort();
+  if (chunked.corrupt_segments != whole.corrupt_segments) abort();
 }
 
 // Frames from EncodeFramed, with stray delimiters between them and part of
@@ -164,7 +149,7 @@ void CheckEncodedFramesSurvive(const uint8_t* data, std::size_t size) {
   Extraction received;
   std::vector<uint8_t> buf = stream;
   ExtractAndCheck(buf, stream, &received);
-  if (received.diagnostic_lines != 0) abort();
+  if (received.corrupt_segments != 0) abort();
   if (received.messages.size() != sent.size()) abort();
   for (std::size_t i = 0; i < sent.size(); ++i) {
     if (!SameWireFields(received.messages[i], sent[i])) abort();

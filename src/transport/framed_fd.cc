@@ -4,9 +4,9 @@
 #include <sys/resource.h>
 
 #include <cstring>
-#include <iostream>
 #include <utility>
 
+#include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
 #include "zentha_schema/wire/time.h"
@@ -46,7 +46,7 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
       stall_ns_(stall_ns),
       degrade_hold_ns_(degrade_hold_ns),
       reopen_backoff_ns_(reopen_backoff_ns) {
-  if (factory_) AdoptFd(factory_());
+  if (factory_) OpenLink();
 }
 
 FramedFdEndpoint::~FramedFdEndpoint() { Stop(); }
@@ -55,6 +55,10 @@ void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
   if (thread_.joinable()) return;
   on_inbound_ = std::move(on_inbound);
   on_closed_ = std::move(on_closed);
+  // A restart brings a device that exists back at once, as construction does,
+  // so what is sent from now on is written to it rather than discarded by a
+  // reopen the I/O thread would only try later.
+  if (factory_ && !link_up_unlocked()) OpenLink();
   wake_.Open();
   stop_.store(false);
   thread_ = std::thread(&FramedFdEndpoint::Loop, this);
@@ -82,7 +86,9 @@ void FramedFdEndpoint::Loop() {
     pollfd fds[2] = {{wake_.poll_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
     nfds_t count = 1;
     if (fd >= 0) {
-      if (ctrl_outbox_.HasPending() || outbox_.HasPending()) fds[1].events |= POLLOUT;
+      if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
+        fds[1].events |= POLLOUT;
+      }
       count = 2;
     }
     // Errors and interruptions leave revents at 0; the pass simply goes on.
@@ -91,11 +97,14 @@ void FramedFdEndpoint::Loop() {
     if (fds[0].revents & POLLIN) wake_.Drain();
     if (stop_.load()) break;
     Pump();
-    if (count == 2 && fd_.load(std::memory_order_relaxed) == fd &&
-        (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+    const bool still_polled = count == 2 && fd_.load(std::memory_order_relaxed) == fd;
+    if (still_polled && (fds[1].revents & POLLNVAL)) {
+      if (ForgetInvalidLink()) break;
+    } else if (still_polled && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
       if (ReadInbound(fd)) break;
     }
     Tick(MonotonicNs());
+    FlushSuppressedDiagnostics();
   }
 }
 
@@ -109,6 +118,22 @@ void FramedFdEndpoint::Pump() {
     if (n > 0) accepted += n;
     return n;
   };
+
+  // A newly opened device may have left half a frame on the host's side; one
+  // delimiter ends it there, so it cannot swallow the first frame written now.
+  if (lead_delimiter_pending_) {
+    static constexpr uint8_t kDelimiter = 0;
+    const long n = writer(&kDelimiter, 1);
+    if (n < 0) {
+      MarkLinkDead();
+      return;
+    }
+    if (n == 0) {
+      UpdateStallState(accepted);
+      return;
+    }
+    lead_delimiter_pending_ = false;
+  }
 
   // A flush waits for the data frame on the line to finish, but no further
   // data frame may start first: on a link that stays busy there would never be
@@ -171,7 +196,9 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     return false;
   }
 
-  std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
+  uint64_t corrupt = 0;
+  std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &corrupt);
+  if (corrupt > 0) corrupt_segments_.fetch_add(corrupt, std::memory_order_relaxed);
   if (rx_buf_.size() > kMaxUnterminatedBytes) DiscardOverlongRun();
   for (wire::Message& msg : messages) {
     if (!on_inbound_) break;
@@ -181,8 +208,11 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
 }
 
 void FramedFdEndpoint::DiscardOverlongRun() {
-  std::cerr << "zentha-schema: receive overflow (" << rx_buf_.size()
-            << " bytes without a frame delimiter) — discarding up to the next delimiter\n";
+  corrupt_segments_.fetch_add(1, std::memory_order_relaxed);
+  Diagnose(DiagnosticKind::kReceiveOverflow, [&](std::ostream& line) {
+    line << "receive overflow (" << rx_buf_.size()
+         << " bytes without a frame delimiter) — discarding up to the next delimiter";
+  });
   std::vector<uint8_t>().swap(rx_buf_);  // give the memory back, not just the size
   rx_discarding_ = true;
 }
@@ -203,7 +233,12 @@ void FramedFdEndpoint::MarkLinkDead() {
   ctrl_outbox_.Clear();
   outbox_.Clear();
   ResetReceiveBuffer();
-  next_reopen_ns_ = 0;
+  lead_delimiter_pending_ = false;
+  // A link that dies as soon as it is opened (a server that accepts and
+  // closes) would otherwise be reopened at loop speed.
+  const int64_t now_ns = MonotonicNs();
+  next_reopen_ns_ =
+      now_ns - opened_at_ns_ < reopen_backoff_ns_ ? now_ns + reopen_backoff_ns_ : 0;
   link_stalled_.store(false, std::memory_order_relaxed);
   degrade_hold_until_ns_.store(0, std::memory_order_relaxed);
   evictions_seen_ = outbox_.Dropped();
@@ -219,12 +254,27 @@ void FramedFdEndpoint::ReportClosedOnce() {
 
 bool FramedFdEndpoint::Reopen() {
   if (!factory_) return false;
+  return OpenLink();
+}
+
+bool FramedFdEndpoint::OpenLink() {
   const int fd = factory_();
-  if (fd >= 0) {
-    AdoptFd(fd);
-    ResetReceiveBuffer();
-  }
-  return link_up_unlocked();
+  if (fd < 0) return false;
+  AdoptFd(fd);
+  if (!link_up_unlocked()) return false;
+  ResetReceiveBuffer();
+  lead_delimiter_pending_ = true;
+  opened_at_ns_ = MonotonicNs();
+  return true;
+}
+
+bool FramedFdEndpoint::ForgetInvalidLink() {
+  // The number is no longer ours: closing it could close whatever the process
+  // opened under it since.
+  fd_.store(-1, std::memory_order_relaxed);
+  const bool fixed_link = !factory_;
+  MarkLinkDead();
+  return fixed_link;
 }
 
 void FramedFdEndpoint::Tick(int64_t now_ns) {
@@ -256,9 +306,11 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
       }
       if (MonotonicNs() >= hold &&
           degrade_hold_until_ns_.compare_exchange_strong(hold, 0, std::memory_order_relaxed)) {
-        std::cerr << "zentha-schema: link congestion cleared — resuming full-rate video ("
-                  << degrade_dropped_.load(std::memory_order_relaxed)
-                  << " frames shed at the keyframes-only gate)\n";
+        Diagnose(DiagnosticKind::kCongestionCleared, [&](std::ostream& line) {
+          line << "link congestion cleared — resuming full-rate video ("
+               << degrade_dropped_.load(std::memory_order_relaxed)
+               << " frames shed at the keyframes-only gate)";
+        });
       }
     }
   }
@@ -312,8 +364,9 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
   if (evicted != evictions_seen_) {
     evictions_seen_ = evicted;
     if (degrade_hold_until_ns_.exchange(now + degrade_hold_ns_, std::memory_order_relaxed) == 0) {
-      std::cerr << "zentha-schema: link congested (video outbox evicting) — degrading to "
-                   "keyframes-only\n";
+      Diagnose(DiagnosticKind::kLinkCongested, [](std::ostream& line) {
+        line << "link congested (video outbox evicting) — degrading to keyframes-only";
+      });
     }
   }
 
@@ -322,9 +375,10 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
     last_progress_ns_ = now;
     if (accepted > 0 && link_stalled_.load(std::memory_order_relaxed)) {
       link_stalled_.store(false, std::memory_order_relaxed);
-      std::cerr << "zentha-schema: link recovered ("
-                << door_dropped_.load(std::memory_order_relaxed)
-                << " frames door-dropped while stalled)\n";
+      Diagnose(DiagnosticKind::kLinkRecovered, [&](std::ostream& line) {
+        line << "link recovered (" << door_dropped_.load(std::memory_order_relaxed)
+             << " frames door-dropped while stalled)";
+      });
       RequestBulkFlush();
     }
     return;
@@ -335,8 +389,10 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
   }
   if (now - last_progress_ns_ > stall_ns_ && !link_stalled_.load(std::memory_order_relaxed)) {
     link_stalled_.store(true, std::memory_order_relaxed);
-    std::cerr << "zentha-schema: link stalled (no reader for " << stall_ns_ / 1'000'000
-              << " ms) — shedding bulk/decimatable\n";
+    Diagnose(DiagnosticKind::kLinkStalled, [&](std::ostream& line) {
+      line << "link stalled (no reader for " << stall_ns_ / 1'000'000
+           << " ms) — shedding bulk/decimatable";
+    });
   }
 }
 

@@ -62,6 +62,7 @@ bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
     in_flight_.reset();
     in_flight_off_ = 0;
   }
+  PublishInFlightRest();
   return true;
 }
 
@@ -97,6 +98,7 @@ void FramedOutbox::PromoteToInFlight() {
     queue_.pop_front();
   }
   in_flight_off_ = 0;
+  PublishInFlightRest();
 }
 
 void FramedOutbox::Clear() {
@@ -107,6 +109,7 @@ void FramedOutbox::Clear() {
   }
   in_flight_.reset();
   in_flight_off_ = 0;
+  PublishInFlightRest();
 }
 
 bool FramedOutbox::HasPending() const {
@@ -116,9 +119,8 @@ bool FramedOutbox::HasPending() const {
 }
 
 std::size_t FramedOutbox::PendingBytes() const {
-  const std::size_t in_flight_rest = in_flight_size() - in_flight_off_;
   std::lock_guard lock(mu_);
-  return in_flight_rest + queue_bytes_;
+  return in_flight_rest_bytes_.load(std::memory_order_relaxed) + queue_bytes_;
 }
 
 std::size_t FramedOutbox::QueuedFrames() const {

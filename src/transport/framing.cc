@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <string_view>
 
+#include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/wire/codec/cobs.h"
 #include "zentha_schema/wire/codec/frame.h"
 
@@ -17,6 +17,11 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
 }
 
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
+  uint64_t corrupt_segments = 0;
+  return ExtractFrames(buf, &corrupt_segments);
+}
+
+std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, uint64_t* corrupt_segments) {
   std::vector<wire::Message> frames;
   if (buf.empty()) return frames;
 
@@ -36,15 +41,19 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
 
     scratch.clear();
     if (!wire::CobsDecode(segment, &scratch)) {
-      std::cerr << "zentha-schema: COBS decode failed (" << segment.size() << " bytes)\n";
+      ++*corrupt_segments;
+      Diagnose(DiagnosticKind::kCobsDecodeFailed,
+               [&](std::ostream& line) { line << "COBS decode failed (" << segment.size() << " bytes)"; });
       continue;
     }
     wire::Message msg{};
     const wire::FrameStatus status = wire::DecodeFrame(
         std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()), &msg);
     if (status != wire::FrameStatus::kOk) {
-      std::cerr << "zentha-schema: frame decode dropped: " << wire::FrameStatusName(status)
-                << "\n";
+      ++*corrupt_segments;
+      Diagnose(DiagnosticKind::kFrameDecodeDropped, [&](std::ostream& line) {
+        line << "frame decode dropped: " << wire::FrameStatusName(status);
+      });
       continue;
     }
     frames.push_back(std::move(msg));

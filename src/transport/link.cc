@@ -8,10 +8,14 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+
+#include "zentha_schema/transport/diagnostics.h"
 
 namespace zentha_schema::transport {
 namespace {
@@ -44,6 +48,25 @@ int CloseAndFail(int fd) {
   close(fd);
   errno = saved_errno;
   return -1;
+}
+
+// The path as text that cannot break the diagnostic line: printable ASCII
+// kept, everything else escaped.
+std::string QuotedPath(const char* path) {
+  std::string quoted = "\"";
+  for (const char* p = path; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      quoted += static_cast<char>(byte);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xF];
+    }
+  }
+  quoted += '"';
+  return quoted;
 }
 
 }  // namespace
@@ -96,6 +119,16 @@ void SetRawMode(int fd) {
 int OpenSerialFd(const char* path) {
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
+  // Frames written over a regular file would destroy its contents.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    Diagnose(DiagnosticKind::kRefusedPath, [&](std::ostream& line) {
+      line << "refusing to open " << QuotedPath(path) << ": not a device, FIFO or socket";
+    });
+    close(fd);
+    errno = ENODEV;
+    return -1;
+  }
   SetRawMode(fd);
   if (!SetNonblocking(fd)) return CloseAndFail(fd);
   return fd;

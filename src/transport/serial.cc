@@ -11,6 +11,8 @@ namespace zentha_schema::transport {
 namespace {
 
 constexpr int64_t kSerialReopenBackoffNs = 500'000'000;
+static_assert(SerialWatchdog::kStallTickMs * 1'000'000 == SerialEndpoint::kUsbStatePollNs,
+              "stall ticks are counted at the USB state cadence");
 
 // One sysfs state file: at most 63 bytes, trailing newlines and spaces
 // stripped, ASCII upper-cased (the UDC files hold lower-case kernel words).

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/wire/message.h"
 
@@ -129,6 +130,7 @@ class StderrCapture {
   StderrCapture() : file_(std::tmpfile()), saved_(dup(2)) {
     std::fflush(stderr);
     dup2(fileno(file_), 2);
+    transport::ResetDiagnosticLimitsForTesting();
   }
   ~StderrCapture() {
     std::fflush(stderr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/endpoint_harness.h"
+#include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
 
@@ -123,8 +124,11 @@ TEST(FramedFdEndpointInbound, ChunkedStreamWithCorruptFramesArrivesInOrder) {
     EXPECT_EQ(m.payload.size(), expected % 97);
     ++expected;
   }
-  const std::string text = err.text();
-  EXPECT_EQ(err.Count("zentha-schema: "), 300u - good) << text;
+  EXPECT_EQ(ep.corrupt_segments(), 300u - good);
+  // One line each, up to the burst that the rate limit lets through at once.
+  EXPECT_EQ(err.Count("zentha-schema: frame decode dropped: crc_mismatch\n"),
+            std::min<std::size_t>(300u - good, DiagnosticLimiter::kBurstLines))
+      << err.text();
 }
 
 TEST(FramedFdEndpointInbound, EmptyCallbackStillConsumesTheLink) {

@@ -1,4 +1,5 @@
 #include "zentha_schema/transport/framing.h"
+#include "zentha_schema/transport/diagnostics.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -30,7 +31,9 @@ void Append(Bytes* buf, const Bytes& more) { buf->insert(buf->end(), more.begin(
 // Captures what the extractor reports on standard error.
 class StderrCapture {
  public:
-  StderrCapture() : old_(std::cerr.rdbuf(captured_.rdbuf())) {}
+  StderrCapture() : old_(std::cerr.rdbuf(captured_.rdbuf())) {
+    ResetDiagnosticLimitsForTesting();
+  }
   ~StderrCapture() { std::cerr.rdbuf(old_); }
   std::string text() const { return captured_.str(); }
 

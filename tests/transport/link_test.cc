@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/endpoint_harness.h"
+
 namespace zentha_schema::transport {
 namespace {
 
@@ -491,30 +493,45 @@ TEST(OpenSerialFd, TerminalIsRawNonblockingCloexec) {
   EXPECT_EQ(ReadAvailable(pty.master.get()), line);
 }
 
-TEST(OpenSerialFd, NonTerminalsThatOpenReadWriteYieldDescriptors) {
+TEST(OpenSerialFd, FifoOpensReadWrite) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string file = dir / "file";
-  std::ofstream(file) << "";
 
-  for (const std::string& path : {fifo, file}) {
-    SCOPED_TRACE(path);
-    UniqueFd fd(OpenSerialFd(path.c_str()));
-    ASSERT_GE(fd.get(), 0);
-    EXPECT_TRUE(IsNonblocking(fd.get()));
-    EXPECT_TRUE(IsCloexec(fd.get()));
-    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
-  }
+  UniqueFd fd(OpenSerialFd(fifo.c_str()));
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_TRUE(IsNonblocking(fd.get()));
+  EXPECT_TRUE(IsCloexec(fd.get()));
+  EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
 
   // A FIFO opened read-write is its own writer, so an empty one would block
   // rather than end.
-  UniqueFd fd(OpenSerialFd(fifo.c_str()));
   uint8_t buf[4];
   EXPECT_EQ(ReadSome(fd.get(), buf, sizeof buf), 0);
   const std::string data = "ab";
   EXPECT_EQ(WriteSome(fd.get(), Bytes(data), data.size()), 2);
   EXPECT_EQ(ReadSome(fd.get(), buf, sizeof buf), 2);
+}
+
+// A link writes frames over whatever it opens: a regular file would lose its
+// contents, so it is refused, with one line saying why.
+TEST(OpenSerialFd, RefusesRegularFilesUntouched) {
+  TempDir dir;
+  const std::string file = dir / "notes.txt";
+  const std::string contents = "keep me\n";
+  std::ofstream(file) << contents;
+  zentha_schema::testing::StderrCapture err;
+
+  const size_t before = OpenDescriptorCount();
+  errno = 0;
+  EXPECT_EQ(OpenSerialFd(file.c_str()), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
+  EXPECT_EQ(err.Count("zentha-schema: refusing to open \"" + file +
+                      "\": not a device, FIFO or socket\n"),
+            1u);
 }
 
 TEST(OpenSerialFd, FailsWithoutLeaking) {

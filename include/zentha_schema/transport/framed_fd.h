@@ -62,9 +62,10 @@ class FramedFdEndpoint : public Endpoint {
   bool video_degraded() const {
     return degrade_hold_until_ns_.load(std::memory_order_relaxed) != 0;
   }
-  // Both outboxes: queued bytes plus unwritten rest of in-flight frames. The
-  // in-flight part belongs to the I/O thread: call from it or while stopped.
+  // Both outboxes: queued bytes plus unwritten rest of in-flight frames.
   std::size_t pending_bytes() const { return outbox_pending(); }
+  // Inbound segments that failed to decode, and overlong runs discarded.
+  uint64_t corrupt_segments() const { return corrupt_segments_.load(std::memory_order_relaxed); }
   // Both outboxes: frames their policies refused, evicted or aged out.
   uint64_t dropped() const { return ctrl_outbox_.Dropped() + outbox_.Dropped(); }
 
@@ -86,6 +87,11 @@ class FramedFdEndpoint : public Endpoint {
   void Loop();
   void Pump();
   bool ReadInbound(int fd);
+  // Factory links: opens a new descriptor and adopts it; false when none.
+  bool OpenLink();
+  // The descriptor was closed under the endpoint (poll says POLLNVAL): drops
+  // it without closing. True when the loop must end (a fixed link).
+  bool ForgetInvalidLink();
   void AdoptFd(int fd);
   void Wake() { wake_.Signal(); }
   void ReportClosedOnce();
@@ -109,6 +115,7 @@ class FramedFdEndpoint : public Endpoint {
   // Shared, relaxed counters, cumulative since construction.
   std::atomic<uint64_t> door_dropped_{0};
   std::atomic<uint64_t> accepted_total_{0};
+  std::atomic<uint64_t> corrupt_segments_{0};  // written by the I/O thread only
   // Shared, relaxed: deadline of the keyframes-only gate, 0 when off.
   std::atomic<int64_t> degrade_hold_until_ns_{0};
   std::atomic<uint64_t> degrade_dropped_{0};
@@ -120,9 +127,12 @@ class FramedFdEndpoint : public Endpoint {
   // Sender's thread only (Send calls never overlap).
   std::shared_ptr<const StreamPolicy> policy_;
   std::unordered_map<uint32_t, int64_t> decim_last_us_;
-  // I/O thread only.
+  // I/O thread only (and the thread calling the constructor or Start, before
+  // the I/O thread exists).
   int64_t reopen_backoff_ns_ = 0;
   int64_t next_reopen_ns_ = 0;
+  int64_t opened_at_ns_ = 0;             // when the factory last gave a descriptor
+  bool lead_delimiter_pending_ = false;  // a new factory descriptor gets a 0 first
   std::vector<uint8_t> rx_buf_;
   bool rx_discarding_ = false;  // dropping bytes up to the next delimiter
   // Opened by Start and closed by Stop while no I/O thread runs; signalled by any thread.

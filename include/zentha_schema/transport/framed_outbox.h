@@ -56,6 +56,8 @@ class FramedOutbox {
   // Draining thread.
   bool InFlightActive() const { return in_flight_off_ < in_flight_size(); }
   bool HasPending() const;
+
+  // Any thread: queued bytes plus the unwritten rest of the in-flight buffer.
   std::size_t PendingBytes() const;
 
   // Any thread.
@@ -73,6 +75,10 @@ class FramedOutbox {
 
   // mu_ held, no active in-flight buffer, queue not empty.
   void PromoteToInFlight();
+  // Draining thread: publishes the unwritten rest of the in-flight buffer.
+  void PublishInFlightRest() {
+    in_flight_rest_bytes_.store(in_flight_size() - in_flight_off_, std::memory_order_relaxed);
+  }
   // mu_ held. Removes frames older than max_age under StaleEviction.
   void SweepStale();
   // Draining thread, mu_ free. Offers the unwritten rest of the active in-flight
@@ -90,6 +96,10 @@ class FramedOutbox {
   // Draining thread only; read and written without a lock.
   SharedFrame in_flight_;
   std::size_t in_flight_off_ = 0;  // bytes of in_flight_ already written
+  // Relaxed copy of the in-flight rest for PendingBytes() on other threads;
+  // written by the drainer, under mu_ whenever a promotion moves bytes out of
+  // queue_bytes_ so that a reader under mu_ never counts them twice.
+  std::atomic<std::size_t> in_flight_rest_bytes_{0};
   // Relaxed: increased under mu_, read by anyone without it. Never reset.
   std::atomic<uint64_t> dropped_{0};
 };

@@ -16,5 +16,8 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& msg);
 // unterminated tail stays at the front of buf for the next call. Bad segments
 // are reported on standard error and dropped.
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
+// The same, adding the number of bad segments (failed stuffing or frame
+// checks) to *corrupt_segments: diagnostics are rate-limited, a count is not.
+std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, uint64_t* corrupt_segments);
 
 }  // namespace zentha_schema::transport

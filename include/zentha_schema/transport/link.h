@@ -3,8 +3,8 @@
 // run raw, and writes never raise SIGPIPE.
 //
 // Byte-moving calls return a count, 0 when the descriptor would block and -1
-// when the link is gone. Nothing here throws, logs or keeps state; errno is
-// left as the failing system call set it.
+// when the link is gone. Nothing here throws or keeps state, and only a refused
+// serial path is logged; errno is left as the failing system call set it.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,9 @@ void CloseFd(int fd);
 void SetRawMode(int fd);
 
 // Opens read-write without becoming the controlling terminal, raw and
-// non-blocking, close-on-exec. A non-terminal path that opens read-write still
-// yields a descriptor. -1 on failure.
+// non-blocking, close-on-exec. A FIFO, socket or other non-terminal device that
+// opens read-write still yields a descriptor; a regular file or a directory is
+// refused (-1, errno ENODEV) with one diagnostic line. -1 on failure.
 int OpenSerialFd(const char* path);
 
 // Connects to a dotted-decimal IPv4 address (no name lookup). timeout_ms <= 0

@@ -54,6 +54,7 @@ class MessageInbox {
   // takes up to max_frames messages (0: all), oldest first. Empty on timeout.
   std::vector<wire::Message> PopBatch(int timeout_ms, std::size_t max_frames) {
     std::deque<wire::Message> taken;
+    bool left_some = false;
     {
       std::unique_lock lock(mu_);
       if (queue_.empty() && !closed_) {
@@ -70,8 +71,13 @@ class MessageInbox {
           taken.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        left_some = true;
       }
     }
+    // A push onto a non-empty queue wakes nobody, so a consumer that leaves
+    // messages behind passes the wake-up on; otherwise another waiter could
+    // sleep through its whole timeout with messages queued.
+    if (left_some) cv_.notify_one();
     return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
   }
 

@@ -20,6 +20,10 @@ class SerialWatchdog {
   static constexpr uint64_t kReaderProofBytes = 256 * 1024;
   // Consecutive ticks with output pending and none accepted that make a stall.
   static constexpr int kStallTicks = 3;
+  // The shortest gap between two counted stall ticks: the USB state cadence.
+  // The endpoint ticks on every loop pass, and every send wakes the loop, so
+  // counting passes would call a host that pauses a few ms stalled.
+  static constexpr int64_t kStallTickMs = 200;
   // Minimum interval between two reopens.
   static constexpr int64_t kBaseRetryMs = 10'000;
   // Ceiling of the retry backoff.
@@ -39,7 +43,7 @@ class SerialWatchdog {
                       usb_state == kConfigured;
     // An unknown reading neither makes nor breaks an edge.
     if (!usb_state.empty()) prev_usb_state_ = usb_state;
-    const bool stalled = TrackStall(usb_state, pending, accepted, client_open);
+    const bool stalled = TrackStall(usb_state, pending, accepted, client_open, now_ms);
     last_accepted_ = accepted;
     const bool retry = !client_open;
     if (!edge && !stalled && !retry) return Action::None;
@@ -65,11 +69,12 @@ class SerialWatchdog {
  private:
   static constexpr std::string_view kConfigured = "CONFIGURED";
 
-  // True when a proven reader has left output pending for kStallTicks ticks
-  // while the host still has the gadget configured. A device never drained
-  // since it was opened is never called stalled.
+  // True when a proven reader has left output pending for kStallTicks ticks,
+  // each at least kStallTickMs after the one before it (the first after the
+  // last progress), while the host still has the gadget configured. A device
+  // never drained since it was opened is never called stalled.
   bool TrackStall(const std::string& usb_state, size_t pending, uint64_t accepted,
-                  bool client_open) {
+                  bool client_open, int64_t now_ms) {
     if (!client_open) {
       no_drain_ticks_ = 0;
       return false;
@@ -77,10 +82,14 @@ class SerialWatchdog {
     if (accepted - accepted_at_open_ >= kReaderProofBytes) had_reader_ = true;
     if (pending == 0 || accepted != last_accepted_) {
       no_drain_ticks_ = 0;
+      last_counted_ms_ = now_ms;
       return false;
     }
     if (!had_reader_) return false;
-    ++no_drain_ticks_;
+    if (now_ms - last_counted_ms_ >= kStallTickMs) {
+      ++no_drain_ticks_;
+      last_counted_ms_ = now_ms;
+    }
     return no_drain_ticks_ >= kStallTicks && usb_state == kConfigured;
   }
 
@@ -98,6 +107,7 @@ class SerialWatchdog {
   uint64_t accepted_at_open_ = 0;
   bool had_reader_ = false;
   int no_drain_ticks_ = 0;
+  int64_t last_counted_ms_ = 0;  // last progress, or last tick counted in no_drain_ticks_
   // -2^62: far enough in the past that the first reopen is never held back,
   // near enough that now_ms - last_reopen_ms_ cannot overflow.
   int64_t last_reopen_ms_ = std::numeric_limits<int64_t>::min() / 2;

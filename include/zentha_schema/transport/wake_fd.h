@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace zentha_schema::transport {
 
@@ -20,6 +21,7 @@ class WakeFd {
   // Creates the eventfd unless already open. Returns whether it is open; if
   // not, Signal and Drain do nothing and the consumer relies on its poll tick.
   bool Open() {
+    std::lock_guard lock(write_mu_);
     if (read_fd_ >= 0) return true;
     signalled_.store(false, std::memory_order_release);
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -32,11 +34,18 @@ class WakeFd {
   int poll_fd() const { return read_fd_; }
   bool is_open() const { return read_fd_ >= 0; }
 
-  // Any thread. Only the first signal after a Drain reaches the descriptor;
-  // later ones are folded into it at the cost of one atomic exchange.
+  // Any thread, even while another closes the object. Only the first signal
+  // after a Drain reaches the descriptor; later ones are folded into it at the
+  // cost of one atomic exchange.
   void Signal() {
-    if (write_fd_ < 0) return;
     if (signalled_.exchange(true, std::memory_order_acq_rel)) return;
+    // The write happens under the lock that Close takes, so it can never land
+    // in a descriptor number that Close has released and the process reused.
+    std::lock_guard lock(write_mu_);
+    if (write_fd_ < 0) {
+      signalled_.store(false, std::memory_order_release);
+      return;
+    }
     const uint64_t one = 1;
     // A lost wake-up only delays the consumer until its next poll tick.
     [[maybe_unused]] const ssize_t written = write(write_fd_, &one, sizeof one);
@@ -53,9 +62,10 @@ class WakeFd {
     signalled_.store(false, std::memory_order_release);
   }
 
-  // Only while no other thread uses the object. Closes a shared descriptor
-  // once; the object can be opened again afterwards.
+  // While no consumer uses the object; signalling threads may. Closes a shared
+  // descriptor once; the object can be opened again afterwards.
   void Close() {
+    std::lock_guard lock(write_mu_);
     if (write_fd_ >= 0 && write_fd_ != read_fd_) close(write_fd_);
     if (read_fd_ >= 0) close(read_fd_);
     read_fd_ = -1;
@@ -64,10 +74,14 @@ class WakeFd {
   }
 
  private:
-  // Written only by Open and Close, while no other thread uses the object;
-  // read by the consumer (read_fd_) and by any signalling thread (write_fd_).
+  // Taken by Open, Close and the writing part of Signal; never while a
+  // descriptor call can block.
+  std::mutex write_mu_;
+  // Written only by Open and Close under write_mu_, while no consumer runs;
+  // read by the consumer without the lock.
   int read_fd_ = -1;
-  // Equal to read_fd_ when one eventfd serves both ends, as Open makes it.
+  // Guarded by write_mu_. Equal to read_fd_ when one eventfd serves both
+  // ends, as Open makes it.
   int write_fd_ = -1;
   // Shared: exchanged by Signal (acq_rel), cleared by Drain, Open and Close
   // (release). True from the first Signal after a Drain until the next Drain.
