@@ -1,5 +1,9 @@
 import ctypes
 import gc
+import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -183,3 +187,44 @@ def test_extraction_runs_without_the_interpreter_lock():
     ran, (frames, consumed) = gil_probe.other_thread_ran_during(lambda: _creader.deframe(data))
     assert ran
     assert consumed == len(data) and len(frames) == 200_000
+
+
+def test_a_flood_of_bad_segments_prints_a_few_lines_and_counts_the_rest():
+    # One bad segment per two input bytes; every one is either printed or
+    # counted in the summary written at exit, and the output stays small.
+    code = "import _creader; _creader.deframe(b'\\x01\\x00' * 500000)"
+    err = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60).stderr
+    lines = err.splitlines()
+    assert len(lines) <= 10, err[:2000]
+    printed = lines.count("zentha-schema: frame decode dropped: frame_too_short")
+    summaries = [re.fullmatch(r'zentha-schema: suppressed (\d+) more "frame decode dropped" lines', line) for line in lines]
+    suppressed = sum(int(m.group(1)) for m in summaries if m)
+    assert printed >= 1 and printed + suppressed == 500000
+    assert printed + sum(1 for m in summaries if m) == len(lines)
+
+
+def test_the_module_exports_its_init_function_only():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", _creader.__file__], capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__creader"]
+
+
+def test_a_global_library_with_its_own_nanopb_does_not_replace_ours(tmp_path):
+    # A library loaded with RTLD_GLOBAL that defines pb_decode_ex (failing
+    # every decode) must not be what our frame decoder calls.
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    source = tmp_path / "impostor.c"
+    source.write_text("int pb_decode_ex(void *s, const void *f, void *d, unsigned int fl) { return 0; }\n")
+    library = tmp_path / "libimpostor.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    frame = zs_wire.encode_framed(1, 2, 3, b"abc")
+    code = (
+        "import ctypes, sys; ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL); import _creader; "
+        "frames, _ = _creader.deframe(bytes.fromhex(sys.argv[2])); print(len(frames))"
+    )
+    result = subprocess.run([sys.executable, "-c", code, str(library), frame.hex()], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "1", result.stderr

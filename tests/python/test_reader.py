@@ -3,6 +3,7 @@ import os
 import pathlib
 import select
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -201,8 +202,101 @@ def test_concurrent_stops_are_serialised(reader, pty):
         t.start()
     for t in threads:
         t.join(GENEROUS)
+    assert not any(t.is_alive() for t in threads), "a stop() never returned"
     assert not errors and io_threads() == 0
     assert timed(lambda: reader.poll_batch(1000))[1] < 0.5
+
+
+def test_stop_racing_start_never_leaves_a_dead_reader(reader, pty):
+    # Two stoppers and a starter at once, in every order the scheduler picks:
+    # afterwards the reader is either running or stopped, never "started"
+    # without a thread, so a start() always yields a working link.
+    for _ in range(100):
+        barrier = threading.Barrier(3)
+
+        def call(method):
+            barrier.wait()
+            method()
+
+        threads = [threading.Thread(target=call, args=(m,)) for m in (reader.stop, reader.stop, reader.start)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(GENEROUS)
+        assert not any(t.is_alive() for t in threads)
+        reader.start()
+        assert wait_until(lambda: io_threads() == 1)
+    pty.write_frame(1, 42, 0, b"still alive")
+    assert [f.seq for f in poll_until(reader, 1)] == [42]
+
+
+def test_restarts_are_immediate_and_keep_what_is_sent_across_them(reader, pty):
+    seq = 0
+    for _ in range(3):
+        reader.send(1, seq, 0, b"sent while stopped")
+        reader.start()
+        reader.send(1, seq + 1, 0, b"sent right after start")
+        # Well inside the watchdog's 10 s reopen interval.
+        assert [f.seq for f in pty.read_frames(2, timeout=2.0)] == [seq, seq + 1]
+        seq += 2
+        reader.stop()
+
+
+def test_half_frame_left_on_the_host_does_not_swallow_the_first_frame(pty):
+    cut = zs_wire.encode_framed(7, 7, 0, bytes(100))
+    fd = os.open(pty.path, os.O_RDWR | os.O_NOCTTY)
+    os.write(fd, cut[: len(cut) // 2])  # an earlier writer died mid-frame
+    os.close(fd)
+    r = _creader.Reader(pty.path)
+    r.send(1, 1, 0, b"first")
+    r.start()
+    try:
+        assert [bytes(f.payload) for f in pty.read_frames(1)] == [b"first"]
+    finally:
+        r.stop()
+
+
+def test_ctrl_c_interrupts_a_waiting_poll(reader):
+    reader.start()
+    timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        reader.poll_batch(20_000)
+    timer.join()
+    assert time.monotonic() - start < GENEROUS
+
+
+def test_signal_handlers_run_during_a_wait_and_no_frame_is_lost(reader, pty):
+    # The handler itself makes the frame arrive: it can only be received if
+    # the handler runs while poll_batch is still waiting.
+    reader.start()
+    previous = signal.signal(signal.SIGUSR1, lambda *_: pty.write_frame(5, 1, 0, b"from the handler"))
+    timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        frames, elapsed = timed(lambda: reader.poll_batch(30_000))
+    finally:
+        timer.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert [bytes(f.payload) for f in frames] == [b"from the handler"] and elapsed < GENEROUS
+
+
+def test_path_with_an_embedded_nul_is_refused():
+    with pytest.raises(ValueError, match="embedded null byte"):
+        _creader.Reader("/dev/null\0/dev/ttyGS0")
+
+
+def test_regular_file_is_never_written(tmp_path, capfd):
+    notes = tmp_path / "notes.txt"
+    notes.write_bytes(b"precious\n")
+    r = _creader.Reader(str(notes))  # the one attempt to open at construction
+    assert capfd.readouterr().err == f'zentha-schema: refusing to open "{notes}": not a device, FIFO or socket\n'
+    r.send(1, 1, 0, b"would overwrite")
+    r.start()  # and the I/O thread's retries
+    time.sleep(0.3)
+    r.stop()
+    assert notes.read_bytes() == b"precious\n"
 
 
 def test_max_frames_batches_oldest_first(pty):
@@ -253,7 +347,8 @@ def test_negative_time_is_sent_truncated_toward_zero(reader, pty):
     # -1 ns travels as seconds 0, nanos -1 (not the normalised seconds -1, nanos 999999999).
     reader.send(1, 1, -1, b"")
     reader.start()
-    expected = zs_wire.cobs_encode(zs_wire.encode_frame(1, 1, 0, b"", header=zs_wire.encode_header(1, 1, 0, -1))) + b"\x00"
+    frame = zs_wire.cobs_encode(zs_wire.encode_frame(1, 1, 0, b"", header=zs_wire.encode_header(1, 1, 0, -1)))
+    expected = b"\x00" + frame + b"\x00"  # a freshly opened device starts with a delimiter
     received = b""
     deadline = time.monotonic() + GENEROUS
     while len(received) < len(expected) and time.monotonic() < deadline:

@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/endpoint_harness.h"
@@ -390,6 +393,86 @@ TEST(FramedFdEndpointLinkDeath, FactoryLinkReopensWithFixedBackoff) {
   ep.Stop();
   EXPECT_EQ(closed.load(), 0);  // a reopenable link never reports closing
   close(second_peer);
+}
+
+// A server that accepts and closes at once: each new link dies right after it
+// is opened, and must not be reopened at loop speed.
+TEST(FramedFdEndpointLinkDeath, LinkDyingAsItOpensWaitsTheBackoffBeforeTheNextOpen) {
+  constexpr int64_t kBackoffNs = 100'000'000;
+  std::atomic<int> opens{0};
+  FramedFdEndpoint ep(
+      [&] {
+        ++opens;
+        const auto [a, b] = MakeFdPair();
+        close(b);
+        return a;
+      },
+      WritePolicy::drop_oldest(4), kBackoffNs);
+  ep.Start(nullptr, nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ep.Stop();
+  // About one open per backoff; without it, hundreds of thousands.
+  EXPECT_LE(opens.load(), 1 + 1'000'000'000 / kBackoffNs + 2);
+  EXPECT_GE(opens.load(), 3) << "the link must still be retried";
+}
+
+// Someone closes the endpoint's descriptor under it: poll reports POLLNVAL
+// for ever, which is a dead link, not something to spin on.
+TEST(FramedFdEndpointLinkDeath, DescriptorClosedUnderTheEndpointIsADeadLink) {
+  {
+    SCOPED_TRACE("fixed link");
+    Link link;
+    std::atomic<int> closed{0};
+    FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(4));
+    const int threads_before = ThreadsNamed("zs_ep_io");
+    ep.Start(nullptr, [&](Endpoint*) { ++closed; });
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before + 1; }));
+    close(link.endpoint_fd);
+    ASSERT_TRUE(WaitUntil([&] { return closed.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before; }));
+    EXPECT_FALSE(ep.link_up());
+    ep.Stop();
+  }
+  {
+    SCOPED_TRACE("factory link");
+    std::mutex mu;
+    std::vector<std::pair<int, int>> links;  // guarded by mu
+    FramedFdEndpoint ep(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          links.push_back(MakeFdPair());
+          return links.back().first;
+        },
+        WritePolicy::drop_oldest(4), 1'000'000);
+    ep.Start(nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      close(links[0].first);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return links.size() == 2;
+    })) << "the dead link was never replaced";
+    EXPECT_TRUE(ep.link_up());
+    ep.Stop();
+    for (const auto& [a, b] : links) close(b);
+  }
+}
+
+// pending_bytes() is a monitoring snapshot: any thread may read it while the
+// I/O thread writes (ThreadSanitizer checks the reading is race-free).
+TEST(FramedFdEndpointOutbound, PendingBytesMayBeReadWhileTheLinkDrains) {
+  SlowPeerLink s(WritePolicy::drop_oldest(64), kLongNs, kLongNs);
+  for (uint32_t i = 0; i < 40; ++i) s.ep.Send(MakeMessage(1, i, std::string(3000, 'x'), true));
+  s.peer.Resume();
+  std::size_t seen_max = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (s.peer.sink().size() < 40 && Clock::now() < deadline) {
+    seen_max = std::max(seen_max, s.ep.pending_bytes());
+  }
+  ASSERT_EQ(s.peer.sink().size(), 40u);
+  EXPECT_GT(seen_max, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return s.ep.pending_bytes() == 0; }));
 }
 
 TEST(FramedFdEndpointLifecycle, StopBeforeStartClosesTheFixedLink) {

@@ -217,5 +217,32 @@ TEST(MessageInboxConcurrency, EachMessageIsDeliveredExactlyOnce) {
   EXPECT_EQ(inbox.size(), 0u);
 }
 
+// A push onto a non-empty queue wakes nobody, so with two consumers waiting
+// and two messages pushed together, the consumer woken first must pass the
+// wake-up on: the other would otherwise sleep through its whole timeout with a
+// message queued.
+TEST(MessageInboxConcurrency, ConsumerLeavingMessagesQueuedWakesAnotherWaiter) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    MessageInbox inbox(WritePolicy::drop_oldest(16));
+    std::atomic<int> served{0};
+    auto consume = [&] {
+      if (inbox.PopBatch(kLongWaitMs, 1).size() == 1) ++served;
+    };
+    std::thread first(consume);
+    std::thread second(consume);
+    std::this_thread::sleep_for(milliseconds(20));  // both waiting, most likely
+    inbox.Push(Msg(1));
+    inbox.Push(Msg(2));
+    const auto deadline = Clock::now() + kPrompt;
+    while (served.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    const bool both_served = served.load() == 2;
+    inbox.Close();  // releases a consumer left waiting, so the threads can be joined
+    first.join();
+    second.join();
+    ASSERT_TRUE(both_served) << "a consumer slept with a message queued";
+  }
+}
+
 }  // namespace
 }  // namespace zentha_schema::transport

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/endpoint_harness.h"
@@ -249,6 +252,127 @@ TEST(SerialEndpointPty, OpenDescriptorConstructorActsAsAFixedLink) {
   ASSERT_TRUE(WaitUntil([&] { return closed.load() == 1; }));
   EXPECT_FALSE(ep.link_up());
   ep.Stop();
+}
+
+
+// A host that proved itself a reader and then pauses: the device must be
+// reopened only when the pause outlasts three state-cadence ticks, however
+// often sends wake the loop meanwhile.
+class StalledHostTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kFrameBytes = 1024;
+
+  StalledHostTest()
+      : ep_(
+            [this] {
+              ++opens_;
+              return OpenSerialFd(pty_.slave_path.c_str());
+            },
+            WritePolicy::drop_oldest(64), [] { return std::string("CONFIGURED"); }),
+        host_(pty_.master) {
+    ep_.Start(nullptr, nullptr);
+  }
+  ~StalledHostTest() override { ep_.Stop(); }
+
+  void SendFrames(int count) {
+    for (int i = 0; i < count; ++i) ep_.Send(MakeMessage(1, next_seq_++, std::string(kFrameBytes, 'p')));
+  }
+  bool HostHasEverySeqBelow(uint32_t end) {
+    return WaitUntil([&] { return host_.sink().size() >= end; }) && [&] {
+      const auto got = host_.sink().Snapshot();
+      for (uint32_t i = 0; i < end; ++i) {
+        if (got[i].seq != i) return false;
+      }
+      return true;
+    }();
+  }
+  // Proves the host a reader (more than the watchdog's proof in bytes),
+  // without ever outrunning the control queue.
+  void ProveReader() {
+    while (next_seq_ * kFrameBytes <= SerialWatchdog::kReaderProofBytes + 16 * kFrameBytes) {
+      SendFrames(100);
+      ASSERT_TRUE(HostHasEverySeqBelow(next_seq_));
+    }
+  }
+  // Pauses the host for `pause` while the line is full and a send wakes the
+  // loop every few milliseconds.
+  void PauseHostWhileSending(std::chrono::milliseconds pause) {
+    host_.Pause();
+    SendFrames(150);  // far more than a pty buffers
+    const auto until = testing::Clock::now() + pause;
+    while (testing::Clock::now() < until) {
+      SendFrames(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host_.Resume();
+  }
+
+  Pty pty_;
+  std::atomic<int> opens_{0};
+  SerialEndpoint ep_;
+  PeerReader host_;
+  uint32_t next_seq_ = 0;
+};
+
+TEST_F(StalledHostTest, ShortPauseIsNoStallAndLosesNothing) {
+  ProveReader();
+  PauseHostWhileSending(std::chrono::milliseconds(150));
+  EXPECT_TRUE(HostHasEverySeqBelow(next_seq_)) << "frames were lost to a reopen";
+  EXPECT_EQ(opens_.load(), 1);
+}
+
+TEST_F(StalledHostTest, LongPauseReopensTheDeviceOnce) {
+  ProveReader();
+  PauseHostWhileSending(std::chrono::milliseconds(1000));
+  EXPECT_EQ(opens_.load(), 2);
+  // The reopened device carries traffic again, its first frame intact
+  // although the old one was cut off mid-frame.
+  const std::size_t before = host_.sink().size();
+  const uint32_t first_after = next_seq_;
+  SendFrames(3);
+  ASSERT_TRUE(WaitUntil([&] { return host_.sink().size() >= before + 3; }));
+  const auto got = host_.sink().Snapshot();
+  EXPECT_EQ(got[got.size() - 3].seq, first_after);
+  EXPECT_EQ(opens_.load(), 2);
+}
+
+// Restarting brings an existing device back at once (not after the
+// watchdog's reopen interval) and keeps what was sent meanwhile; the device's
+// first byte ends any half frame a previous writer left on the host's side.
+TEST(SerialEndpointRestart, DeviceIsBackAtOnceAndFramesSentAcrossStopArrive) {
+  Pty pty;
+  PeerReader host(pty.master);
+  int opens = 0;
+  SerialEndpoint ep(
+      [&] {
+        ++opens;
+        return OpenSerialFd(pty.slave_path.c_str());
+      },
+      WritePolicy::drop_oldest(64), [] { return std::string("CONFIGURED"); });
+
+  uint32_t seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      // Half a frame from some earlier writer, never finished.
+      const auto cut = EncodeFramed(MakeMessage(7, 7, std::string(200, 'h')));
+      const int fd = OpenSerialFd(pty.slave_path.c_str());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, cut.data(), cut.size() / 2), static_cast<ssize_t>(cut.size() / 2));
+      close(fd);
+    }
+    ep.Send(MakeMessage(1, seq++, "sent while stopped"));
+    const auto started = testing::Clock::now();
+    ep.Start(nullptr, nullptr);
+    ep.Send(MakeMessage(1, seq++, "sent right after start"));
+    ASSERT_TRUE(WaitUntil([&] { return host.sink().size() == seq; }, std::chrono::seconds(2)))
+        << "restart waited for the reopen interval";
+    EXPECT_LT(testing::Clock::now() - started, std::chrono::seconds(2));
+    ep.Stop();
+  }
+  const auto got = host.sink().Snapshot();
+  for (uint32_t i = 0; i < seq; ++i) EXPECT_EQ(got[i].seq, i);
+  EXPECT_EQ(opens, 3);  // construction, then one per restart
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -193,6 +194,32 @@ TEST(WakeFd, ConcurrentSignalsNeverLoseWork) {
 
   EXPECT_FALSE(lost_wakeup) << "work queued but no wake-up within 2 s; taken " << taken;
   EXPECT_EQ(taken, kTotal);
+}
+
+// A sender may signal while the endpoint's owner stops it and closes the
+// descriptor. The signal must never land in whatever the process opens next
+// under the same number (and, under ThreadSanitizer, must not race the close).
+TEST(WakeFd, SignalRacingCloseNeverWritesIntoAReusedDescriptor) {
+  WakeFd wake;
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load()) wake.Signal();
+  });
+  int stray_writes = 0;
+  for (int round = 0; round < 2'000; ++round) {
+    wake.Open();
+    wake.Drain();
+    wake.Close();
+    // Takes the lowest free number: usually the one the eventfd just had.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+    uint8_t buf[16];
+    if (read(pipe_fds[0], buf, sizeof buf) > 0) ++stray_writes;
+    for (int fd : pipe_fds) close(fd);
+  }
+  done = true;
+  signaller.join();
+  EXPECT_EQ(stray_writes, 0);
 }
 
 }  // namespace
