@@ -327,12 +327,16 @@ TEST_F(StalledHostTest, LongPauseReopensTheDeviceOnce) {
   EXPECT_EQ(opens_.load(), 2);
   // The reopened device carries traffic again, its first frame intact
   // although the old one was cut off mid-frame.
-  const std::size_t before = host_.sink().size();
   const uint32_t first_after = next_seq_;
   SendFrames(3);
-  ASSERT_TRUE(WaitUntil([&] { return host_.sink().size() >= before + 3; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto got = host_.sink().Snapshot();
+    return !got.empty() && got.back().seq == first_after + 2;
+  }));
   const auto got = host_.sink().Snapshot();
+  ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[got.size() - 3].seq, first_after);
+  EXPECT_EQ(got[got.size() - 2].seq, first_after + 1);
   EXPECT_EQ(opens_.load(), 2);
 }
 

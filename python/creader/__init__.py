@@ -1,0 +1,21 @@
+"""Framed messages over a serial link, without holding the interpreter lock.
+
+A link runs one serial device (typically the device side of a USB CDC-ACM
+gadget) on a native I/O thread that reads, writes and reopens it on its own::
+
+    import creader
+
+    with creader.open("/dev/ttyGS0") as link:
+        link.send(b"hello", stream_id=1)
+        for frame in link:
+            print(frame.stream_id, frame.seq, bytes(frame.payload))
+
+The same link works with ``async with`` and ``async for``. ``encode`` makes
+the line bytes of one frame and ``deframe`` decodes a capture. Diagnostics go
+to ``logging.getLogger("creader")``.
+"""
+
+from ._native import Frame, deframe, encode
+from .link import Link, open
+
+__all__ = ["Frame", "Link", "deframe", "encode", "open"]
