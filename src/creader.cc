@@ -3,8 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "interruptible_wait.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/message_inbox.h"
 #include "zentha_schema/transport/serial.h"
@@ -88,29 +89,13 @@ class Reader {
   }
 
   py::list poll_batch(int timeout_ms, std::size_t max_frames) {
-    using std::chrono::milliseconds;
-    using std::chrono::steady_clock;
-    const steady_clock::time_point deadline = steady_clock::now() + milliseconds(timeout_ms);
-    for (;;) {
-      // Wait in slices so that signal handlers (Ctrl-C) run during a long
-      // wait; they may raise only between slices, when nothing has been taken.
-      const auto remaining = deadline - steady_clock::now();
-      const bool last_slice = remaining <= kSignalCheckInterval;
-      const int slice_ms =
-          last_slice ? static_cast<int>(std::chrono::ceil<milliseconds>(remaining).count())
-                     : static_cast<int>(kSignalCheckInterval.count());
-      std::vector<Message> batch;
-      bool closed = false;
-      {
-        py::gil_scoped_release release;
-        batch = inbox_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
-        closed = batch.empty() && inbox_.closed();
-      }
-      if (!batch.empty() || last_slice || timeout_ms <= 0 || closed) {
-        return FramesToList(std::move(batch));
-      }
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    std::vector<Message> batch;
+    // A zero or negative timeout keeps its meaning: one look, no wait.
+    zentha_schema::binding::InterruptibleWait(std::max(timeout_ms, 0), [&](int slice_ms) {
+      batch = inbox_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
+      return !batch.empty() || inbox_.closed();
+    });
+    return FramesToList(std::move(batch));
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
@@ -125,8 +110,6 @@ class Reader {
   uint64_t dropped() const { return inbox_.Dropped(); }
 
  private:
-  static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
-
   // A NUL would silently cut the path short and open some other file, so it
   // is refused as os.open refuses it.
   static std::string CheckedPath(std::string path) {

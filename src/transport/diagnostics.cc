@@ -96,6 +96,8 @@ const char* DiagnosticKindName(DiagnosticKind kind) {
       return "link congestion cleared";
     case DiagnosticKind::kRefusedPath:
       return "refusing to open";
+    case DiagnosticKind::kOutboundDrops:
+      return "outbound frames dropped";
   }
   return "unknown";
 }

@@ -178,6 +178,7 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     return fixed_link;
   }
 
+  bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   const uint8_t* bytes = chunk;
   std::size_t len = static_cast<std::size_t>(n);
   if (rx_discarding_) {
@@ -265,6 +266,7 @@ bool FramedFdEndpoint::OpenLink() {
   ResetReceiveBuffer();
   lead_delimiter_pending_ = true;
   opened_at_ns_ = MonotonicNs();
+  opens_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -58,12 +58,24 @@ bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
   if (taken < 0) return false;
   // A writer claiming more than it was offered must not push the offset past the end.
   in_flight_off_ += std::min(static_cast<std::size_t>(taken), remaining);
+  CountWrittenFrames();
   if (!InFlightActive()) {
     in_flight_.reset();
     in_flight_off_ = 0;
   }
   PublishInFlightRest();
   return true;
+}
+
+void FramedOutbox::CountWrittenFrames() {
+  const std::size_t before = in_flight_done_;
+  while (in_flight_done_ < in_flight_ends_.size() &&
+         in_flight_ends_[in_flight_done_] <= in_flight_off_) {
+    ++in_flight_done_;
+  }
+  if (in_flight_done_ > before) {
+    frames_written_.fetch_add(in_flight_done_ - before, std::memory_order_relaxed);
+  }
 }
 
 void FramedOutbox::SweepStale() {
@@ -88,7 +100,11 @@ void FramedOutbox::PromoteToInFlight() {
     // joined buffer is the same bytes on the link in one write call.
     std::vector<std::uint8_t> batch;
     batch.reserve(queue_bytes_);
-    for (const Entry& e : queue_) batch.insert(batch.end(), e.data->begin(), e.data->end());
+    in_flight_ends_.clear();
+    for (const Entry& e : queue_) {
+      batch.insert(batch.end(), e.data->begin(), e.data->end());
+      in_flight_ends_.push_back(batch.size());
+    }
     in_flight_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(batch));
     queue_.clear();
     queue_bytes_ = 0;
@@ -96,20 +112,28 @@ void FramedOutbox::PromoteToInFlight() {
     in_flight_ = std::move(queue_.front().data);
     queue_bytes_ -= in_flight_->size();
     queue_.pop_front();
+    in_flight_ends_.assign(1, in_flight_->size());
   }
   in_flight_off_ = 0;
+  in_flight_done_ = 0;
+  CountWrittenFrames();  // a zero-length frame is complete as soon as it is promoted
   PublishInFlightRest();
 }
 
 void FramedOutbox::Clear() {
+  std::size_t thrown_away = in_flight_ends_.size() - in_flight_done_;
   {
     std::lock_guard lock(mu_);
+    thrown_away += queue_.size();
     queue_.clear();
     queue_bytes_ = 0;
   }
   in_flight_.reset();
   in_flight_off_ = 0;
+  in_flight_ends_.clear();
+  in_flight_done_ = 0;
   PublishInFlightRest();
+  if (thrown_away > 0) discarded_.fetch_add(thrown_away, std::memory_order_relaxed);
 }
 
 bool FramedOutbox::HasPending() const {
@@ -121,6 +145,11 @@ bool FramedOutbox::HasPending() const {
 std::size_t FramedOutbox::PendingBytes() const {
   std::lock_guard lock(mu_);
   return in_flight_rest_bytes_.load(std::memory_order_relaxed) + queue_bytes_;
+}
+
+std::size_t FramedOutbox::PendingFrames() const {
+  std::lock_guard lock(mu_);
+  return in_flight_rest_frames_.load(std::memory_order_relaxed) + queue_.size();
 }
 
 std::size_t FramedOutbox::QueuedFrames() const {

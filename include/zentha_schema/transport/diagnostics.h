@@ -24,8 +24,9 @@ enum class DiagnosticKind : uint8_t {
   kLinkRecovered,
   kCongestionCleared,
   kRefusedPath,
+  kOutboundDrops,
 };
-inline constexpr std::size_t kDiagnosticKinds = 8;
+inline constexpr std::size_t kDiagnosticKinds = 9;
 
 // Short name of a kind, as the suppression line quotes it.
 const char* DiagnosticKindName(DiagnosticKind kind);

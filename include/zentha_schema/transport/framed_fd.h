@@ -68,6 +68,23 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t corrupt_segments() const { return corrupt_segments_.load(std::memory_order_relaxed); }
   // Both outboxes: frames their policies refused, evicted or aged out.
   uint64_t dropped() const { return ctrl_outbox_.Dropped() + outbox_.Dropped(); }
+  // Both outboxes: frames thrown away unwritten because the link died or was
+  // reopened, or by a bulk flush.
+  uint64_t discarded() const { return ctrl_outbox_.Discarded() + outbox_.Discarded(); }
+  // Frames whose last byte the descriptor accepted.
+  uint64_t frames_written() const {
+    return ctrl_outbox_.FramesWritten() + outbox_.FramesWritten();
+  }
+  // Frames queued or partly written.
+  std::size_t pending_frames() const {
+    return ctrl_outbox_.PendingFrames() + outbox_.PendingFrames();
+  }
+  // Bytes the descriptor accepted, frames and delimiters alike.
+  uint64_t bytes_written() const { return accepted_total(); }
+  // Bytes read from the link.
+  uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
+  // Descriptors the factory gave and the endpoint adopted, the first included.
+  uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
 
  protected:
   virtual void Tick(int64_t now_ns);
@@ -115,7 +132,10 @@ class FramedFdEndpoint : public Endpoint {
   // Shared, relaxed counters, cumulative since construction.
   std::atomic<uint64_t> door_dropped_{0};
   std::atomic<uint64_t> accepted_total_{0};
-  std::atomic<uint64_t> corrupt_segments_{0};  // written by the I/O thread only
+  // Written by the I/O thread only (opens_ also by the constructor and Start).
+  std::atomic<uint64_t> corrupt_segments_{0};
+  std::atomic<uint64_t> bytes_read_{0};
+  std::atomic<uint64_t> opens_{0};
   // Shared, relaxed: deadline of the keyframes-only gate, 0 when off.
   std::atomic<int64_t> degrade_hold_until_ns_{0};
   std::atomic<uint64_t> degrade_dropped_{0};

@@ -50,7 +50,8 @@ class FramedOutbox {
   // on a busy link. False only when the writer reports failure.
   bool FinishInFlight(const WriteFn& wr);
 
-  // Draining thread. Throws away everything queued and in flight without counting it.
+  // Draining thread. Throws away everything queued and in flight without
+  // counting it as dropped; the frames are counted in Discarded() instead.
   void Clear();
 
   // Draining thread.
@@ -60,9 +61,17 @@ class FramedOutbox {
   // Any thread: queued bytes plus the unwritten rest of the in-flight buffer.
   std::size_t PendingBytes() const;
 
-  // Any thread.
+  // Any thread: frames queued plus frames of the in-flight buffer not yet
+  // completely written.
+  std::size_t PendingFrames() const;
+
+  // Any thread. Every frame admitted or refused is counted exactly once in
+  // Dropped(), Discarded(), FramesWritten() or PendingFrames().
   std::size_t QueuedFrames() const;
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  uint64_t Discarded() const { return discarded_.load(std::memory_order_relaxed); }
+  // Frames whose last byte the writer has taken.
+  uint64_t FramesWritten() const { return frames_written_.load(std::memory_order_relaxed); }
 
   static int64_t SteadyNowUs();
 
@@ -75,9 +84,13 @@ class FramedOutbox {
 
   // mu_ held, no active in-flight buffer, queue not empty.
   void PromoteToInFlight();
-  // Draining thread: publishes the unwritten rest of the in-flight buffer.
+  // Draining thread: counts the in-flight frames that the offset has now
+  // passed entirely, and publishes what is left for other threads.
+  void CountWrittenFrames();
   void PublishInFlightRest() {
     in_flight_rest_bytes_.store(in_flight_size() - in_flight_off_, std::memory_order_relaxed);
+    in_flight_rest_frames_.store(in_flight_ends_.size() - in_flight_done_,
+                                 std::memory_order_relaxed);
   }
   // mu_ held. Removes frames older than max_age under StaleEviction.
   void SweepStale();
@@ -96,12 +109,21 @@ class FramedOutbox {
   // Draining thread only; read and written without a lock.
   SharedFrame in_flight_;
   std::size_t in_flight_off_ = 0;  // bytes of in_flight_ already written
+  // Where each frame of the in-flight buffer ends (one entry unless a batch
+  // was joined), and how many of them the offset has passed. Capacity is kept
+  // between buffers so the steady state allocates nothing.
+  std::vector<std::size_t> in_flight_ends_;
+  std::size_t in_flight_done_ = 0;
   // Relaxed copy of the in-flight rest for PendingBytes() on other threads;
   // written by the drainer, under mu_ whenever a promotion moves bytes out of
   // queue_bytes_ so that a reader under mu_ never counts them twice.
   std::atomic<std::size_t> in_flight_rest_bytes_{0};
+  std::atomic<std::size_t> in_flight_rest_frames_{0};
   // Relaxed: increased under mu_, read by anyone without it. Never reset.
   std::atomic<uint64_t> dropped_{0};
+  // Relaxed, written by the drainer only. Never reset.
+  std::atomic<uint64_t> discarded_{0};
+  std::atomic<uint64_t> frames_written_{0};
 };
 
 }  // namespace zentha_schema::transport

@@ -1,0 +1,44 @@
+// Bounded queue of diagnostic lines between the threads that report them and
+// one consumer that forwards them elsewhere (Python's logging) and may fall
+// behind. Reporting never blocks; lines that do not fit are counted as lost.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentha_schema::transport {
+
+class DiagnosticQueue {
+ public:
+  struct Batch {
+    std::vector<std::string> lines;  // oldest first
+    uint64_t lost = 0;               // lines refused since the previous Take
+  };
+
+  explicit DiagnosticQueue(std::size_t capacity) : capacity_(capacity) {}
+  DiagnosticQueue(const DiagnosticQueue&) = delete;
+  DiagnosticQueue& operator=(const DiagnosticQueue&) = delete;
+
+  // Any thread. A full queue keeps its older lines (they tell how a problem
+  // began) and counts the new one as lost.
+  void Push(std::string_view line);
+
+  // Any thread. Waits up to timeout_ms while nothing is queued or lost, then
+  // takes every line and the lost count.
+  Batch Take(int timeout_ms);
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;    // signalled when a line is queued or lost
+  std::deque<std::string> lines_;  // guarded by mu_
+  uint64_t lost_ = 0;              // guarded by mu_
+};
+
+}  // namespace zentha_schema::transport

@@ -1,0 +1,95 @@
+// A serial endpoint with what a program needs to see and steer it: an inbox
+// whose arrivals signal a descriptor an event loop can watch, counters that
+// account for every frame in and out, a flush that waits for the device to
+// take what is queued, and one diagnostic line per outbound drop episode.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zentha_schema/transport/message_inbox.h"
+#include "zentha_schema/transport/serial.h"
+#include "zentha_schema/transport/wake_fd.h"
+#include "zentha_schema/wire/message.h"
+
+namespace zentha_schema::transport {
+
+class SerialLink {
+ public:
+  // Cumulative since construction unless marked "now".
+  struct Stats {
+    bool link_up = false;        // now: the device is open
+    uint64_t frames_in = 0;      // frames decoded from the device
+    uint64_t bytes_in = 0;       // line bytes read
+    uint64_t decode_errors = 0;  // corrupt or overlong inbound segments
+    uint64_t dropped = 0;        // inbound frames lost because nobody took them in time
+    uint64_t frames_out = 0;     // frames whose last byte the device accepted
+    uint64_t bytes_out = 0;      // line bytes the device accepted
+    uint64_t dropped_out = 0;    // frames sent that will never be written
+    uint64_t pending_out = 0;    // now: frames queued or partly written
+    bool stalled = false;        // now: the peer has stopped reading
+    uint64_t reopens = 0;        // times the device was opened again after its first open
+  };
+
+  // Outbound drops closer together than this belong to one episode.
+  static constexpr int64_t kDropEpisodeGapNs = 1'000'000'000;
+
+  SerialLink(std::string path, std::size_t max_depth);
+  // For tests: any way of opening the device and of reading the gadget state.
+  SerialLink(FdFactory factory, std::size_t max_depth, SerialEndpoint::UsbStateFn usb_state);
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
+  ~SerialLink();
+
+  // Starts the I/O thread; false (and nothing started) once the link has
+  // been stopped, since a stopped link's inbox never reopens. Throws
+  // std::system_error when the thread cannot be created. Serialised with Stop.
+  bool Start();
+  // Stops and joins the I/O thread, closes the device and the inbox, and
+  // signals the wake descriptor so an event loop waiting on it notices.
+  void Stop();
+  bool closed() const { return inbox_.closed(); }
+
+  // One thread at a time (the caller serialises sends).
+  void Send(const wire::Message& msg);
+  // Any thread: see MessageInbox::PopBatch.
+  std::vector<wire::Message> PopBatch(int timeout_ms, std::size_t max_frames);
+  // Any thread. Waits up to timeout_ms (negative: no limit) until no frame is
+  // queued or partly written; true when that happened.
+  bool WaitDrained(int timeout_ms);
+
+  // Any thread.
+  Stats GetStats();
+
+  // Readable after frames arrive or the link stops; ClearWake (before taking
+  // frames) makes it quiet again. Valid from construction to destruction.
+  int wake_fd() const { return wake_.poll_fd(); }
+  void ClearWake() { wake_.Drain(); }
+
+ private:
+  uint64_t DroppedOut() const;
+  // Prints one line when outbound drops resume after a quiet spell.
+  void ReportOutboundDrops();
+
+  // Declared first so it outlives the endpoint, whose I/O thread pushes into it.
+  MessageInbox inbox_;
+  // Opened once for the link's whole life, so a descriptor number handed to
+  // an event loop stays valid; signalled by the I/O thread and by Stop.
+  WakeFd wake_;
+  SerialEndpoint endpoint_;
+  // Written by the I/O thread (inbound callback), read by anyone.
+  std::atomic<uint64_t> frames_in_{0};
+  // Serialises Start and Stop.
+  std::mutex lifecycle_mu_;
+  bool started_ = false;  // guarded by lifecycle_mu_
+  // Drop-episode state: read without the lock as a fast check, updated under it.
+  std::mutex episode_mu_;
+  std::atomic<uint64_t> drops_seen_{0};
+  int64_t last_drop_ns_ = 0;  // guarded by episode_mu_; 0: no drop seen yet
+};
+
+}  // namespace zentha_schema::transport

@@ -1,0 +1,228 @@
+// creader._native, the core of the creader package: frames, encoding,
+// decoding, links that can be watched and steered, and the bridge that lets
+// Python log the transport's diagnostics. Argument conversion and lock
+// release only; the logic lives in the transport library.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "interruptible_wait.h"
+#include "zentha_schema/transport/diagnostic_queue.h"
+#include "zentha_schema/transport/diagnostics.h"
+#include "zentha_schema/transport/framing.h"
+#include "zentha_schema/transport/serial_link.h"
+#include "zentha_schema/wire/message.h"
+#include "zentha_schema/wire/time.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using zentha_schema::binding::InterruptibleWait;
+using zentha_schema::transport::DiagnosticQueue;
+using zentha_schema::transport::SerialLink;
+using zentha_schema::wire::Message;
+
+// Lines wait here for the package's logging thread; a burst beyond this is
+// counted as lost rather than held in memory.
+constexpr std::size_t kDiagnosticQueueLines = 1024;
+
+DiagnosticQueue& Diagnostics() {
+  static DiagnosticQueue* const queue = new DiagnosticQueue(kDiagnosticQueueLines);
+  return *queue;
+}
+
+// One received message; immutable. Python reaches its payload through the
+// buffer protocol without a copy.
+struct Frame {
+  Message msg;
+};
+
+py::list FramesToList(std::vector<Message>&& messages) {
+  py::list frames(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    frames[i] = py::cast(Frame{std::move(messages[i])}, py::return_value_policy::move);
+  }
+  return frames;
+}
+
+std::string FrameRepr(const Frame& frame) {
+  constexpr std::size_t kShownBytes = 16;
+  const auto& payload = frame.msg.payload;
+  const std::size_t shown = std::min(payload.size(), kShownBytes);
+  std::string bytes_repr =
+      py::repr(py::bytes(payload.data(), shown)).cast<std::string>();
+  if (shown < payload.size()) bytes_repr += "...";
+  return "Frame(stream_id=" + std::to_string(frame.msg.stream_id) +
+         ", seq=" + std::to_string(frame.msg.seq) +
+         ", ts_ns=" + std::to_string(zentha_schema::TimestampNs(frame.msg.timestamp)) +
+         ", payload=" + bytes_repr + " (" + std::to_string(payload.size()) + " bytes))";
+}
+
+Message MakeMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
+  Message msg{};
+  msg.stream_id = stream_id;
+  msg.seq = seq;
+  zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
+  msg.payload = zentha_schema::wire::Payload(payload);
+  return msg;
+}
+
+std::string CheckedPath(std::string path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  return path;
+}
+
+class Link {
+ public:
+  Link(std::string path, std::size_t max_depth) : link_(CheckedPath(std::move(path)), max_depth) {}
+
+  void start() {
+    bool started = false;
+    {
+      py::gil_scoped_release release;
+      started = link_.Start();
+    }
+    if (!started) throw std::runtime_error("the link has been stopped; open a new one");
+  }
+
+  void stop() {
+    py::gil_scoped_release release;
+    link_.Stop();
+  }
+
+  void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
+    link_.Send(MakeMessage(stream_id, seq, ts_ns, payload));
+  }
+
+  py::list poll(int timeout_ms, std::size_t max_frames) {
+    std::vector<Message> batch;
+    InterruptibleWait(std::max(timeout_ms, 0), [&](int slice_ms) {
+      batch = link_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
+      return !batch.empty() || link_.closed();
+    });
+    return FramesToList(std::move(batch));
+  }
+
+  bool flush(int timeout_ms) {
+    return InterruptibleWait(timeout_ms,
+                             [&](int slice_ms) { return link_.WaitDrained(slice_ms); });
+  }
+
+  py::dict stats() {
+    const SerialLink::Stats s = link_.GetStats();
+    py::dict d;
+    d["link_up"] = s.link_up;
+    d["frames_in"] = s.frames_in;
+    d["bytes_in"] = s.bytes_in;
+    d["decode_errors"] = s.decode_errors;
+    d["dropped"] = s.dropped;
+    d["frames_out"] = s.frames_out;
+    d["bytes_out"] = s.bytes_out;
+    d["dropped_out"] = s.dropped_out;
+    d["pending_out"] = s.pending_out;
+    d["stalled"] = s.stalled;
+    d["reopens"] = s.reopens;
+    return d;
+  }
+
+  int wake_fd() const { return link_.wake_fd(); }
+  void clear_wake() { link_.ClearWake(); }
+  bool closed() const { return link_.closed(); }
+
+ private:
+  SerialLink link_;
+};
+
+py::bytes Encode(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
+  const std::vector<uint8_t> framed =
+      zentha_schema::transport::EncodeFramed(MakeMessage(stream_id, seq, ts_ns, payload));
+  return py::bytes(reinterpret_cast<const char*>(framed.data()), framed.size());
+}
+
+std::tuple<py::list, std::size_t> Deframe(const std::string& data) {
+  std::vector<uint8_t> buf(data.begin(), data.end());
+  std::vector<Message> messages;
+  {
+    py::gil_scoped_release release;
+    messages = zentha_schema::transport::ExtractFrames(buf);
+  }
+  const std::size_t consumed = data.size() - buf.size();
+  return {FramesToList(std::move(messages)), consumed};
+}
+
+void CaptureDiagnostics() {
+  zentha_schema::transport::SetDiagnosticSink(
+      [](std::string_view line) { Diagnostics().Push(line); });
+}
+
+std::tuple<std::vector<std::string>, uint64_t> WaitDiagnostics(int timeout_ms) {
+  DiagnosticQueue::Batch batch;
+  {
+    py::gil_scoped_release release;
+    batch = Diagnostics().Take(timeout_ms);
+  }
+  return {std::move(batch.lines), batch.lost};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "The creader package's native core: links, frames, encoding and diagnostics capture.";
+
+  py::class_<Frame>(m, "Frame", py::buffer_protocol(),
+                    "One received message: stream_id, seq, ts_ns and a zero-copy, read-only "
+                    "payload.")
+      .def_buffer([](Frame& frame) {
+        const auto& payload = frame.msg.payload;
+        return py::buffer_info(const_cast<char*>(payload.data()), 1,
+                               py::format_descriptor<uint8_t>::format(), 1,
+                               {static_cast<py::ssize_t>(payload.size())}, {py::ssize_t{1}},
+                               /*readonly=*/true);
+      })
+      .def_property_readonly(
+          "stream_id", [](const Frame& f) { return f.msg.stream_id; }, "Stream of the message.")
+      .def_property_readonly(
+          "seq", [](const Frame& f) { return f.msg.seq; }, "Sequence number the sender chose.")
+      .def_property_readonly(
+          "ts_ns", [](const Frame& f) { return zentha_schema::TimestampNs(f.msg.timestamp); },
+          "Header timestamp in nanoseconds.")
+      .def_property_readonly(
+          "payload",
+          [](py::object self) {
+            PyObject* view = PyMemoryView_FromObject(self.ptr());
+            if (view == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::memoryview>(view);
+          },
+          "Read-only memoryview of the payload bytes; no copy.")
+      .def("__repr__", &FrameRepr);
+
+  py::class_<Link>(m, "Link")
+      .def(py::init<std::string, std::size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def("start", &Link::start)
+      .def("stop", &Link::stop)
+      .def("send", &Link::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"))
+      .def("poll", &Link::poll, py::arg("timeout_ms"), py::arg("max_frames") = 0)
+      .def("flush", &Link::flush, py::arg("timeout_ms"))
+      .def("stats", &Link::stats)
+      .def("wake_fd", &Link::wake_fd)
+      .def("clear_wake", &Link::clear_wake)
+      .def("closed", &Link::closed);
+
+  m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+        py::arg("payload"),
+        "The line bytes of one frame: stuffed, with its delimiter.");
+  m.def("deframe", &Deframe, py::arg("data"),
+        "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over.");
+  m.def("capture_diagnostics", &CaptureDiagnostics,
+        "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");
+  m.def("wait_diagnostics", &WaitDiagnostics, py::arg("timeout_ms"),
+        "Waits up to timeout_ms for diagnostic lines: (lines, lines lost since the last call).");
+}

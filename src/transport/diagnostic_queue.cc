@@ -1,0 +1,32 @@
+#include "zentha_schema/transport/diagnostic_queue.h"
+
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+namespace zentha_schema::transport {
+
+void DiagnosticQueue::Push(std::string_view line) {
+  {
+    std::lock_guard lock(mu_);
+    if (lines_.size() < capacity_) {
+      lines_.emplace_back(line);
+    } else {
+      ++lost_;
+    }
+  }
+  cv_.notify_one();
+}
+
+DiagnosticQueue::Batch DiagnosticQueue::Take(int timeout_ms) {
+  Batch batch;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+               [this] { return !lines_.empty() || lost_ > 0; });
+  batch.lines.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  lines_.clear();
+  batch.lost = std::exchange(lost_, 0);
+  return batch;
+}
+
+}  // namespace zentha_schema::transport

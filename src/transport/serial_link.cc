@@ -1,0 +1,116 @@
+#include "zentha_schema/transport/serial_link.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "zentha_schema/transport/diagnostics.h"
+#include "zentha_schema/transport/write_policy.h"
+#include "zentha_schema/wire/time.h"
+
+namespace zentha_schema::transport {
+
+SerialLink::SerialLink(std::string path, std::size_t max_depth)
+    : SerialLink(SerialEndpoint::MakeFactory(std::move(path)), max_depth,
+                 &SerialEndpoint::ReadUsbState) {}
+
+SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
+                       SerialEndpoint::UsbStateFn usb_state)
+    : inbox_(WritePolicy::drop_oldest(max_depth)),
+      endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state)) {
+  wake_.Open();
+}
+
+SerialLink::~SerialLink() { Stop(); }
+
+bool SerialLink::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (inbox_.closed()) return false;
+  if (started_) return true;
+  endpoint_.Start(
+      [this](wire::Message msg, Endpoint*) {
+        inbox_.Push(std::move(msg));
+        frames_in_.fetch_add(1, std::memory_order_relaxed);
+        wake_.Signal();
+      },
+      [](Endpoint*) {});
+  started_ = true;
+  return true;
+}
+
+void SerialLink::Stop() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (inbox_.closed()) return;
+  endpoint_.Stop();
+  started_ = false;
+  inbox_.Close();
+  wake_.Signal();
+}
+
+void SerialLink::Send(const wire::Message& msg) {
+  endpoint_.Send(msg);
+  ReportOutboundDrops();
+}
+
+std::vector<wire::Message> SerialLink::PopBatch(int timeout_ms, std::size_t max_frames) {
+  return inbox_.PopBatch(timeout_ms, max_frames);
+}
+
+bool SerialLink::WaitDrained(int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The I/O thread has no hook for "drained"; polling with a growing pause
+  // answers fast for a short queue and costs little for a long wait.
+  auto pause = std::chrono::microseconds(50);
+  while (endpoint_.pending_frames() > 0) {
+    if (inbox_.closed()) return false;  // stopped: nothing will write them
+    if (timeout_ms >= 0 && Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
+  return true;
+}
+
+uint64_t SerialLink::DroppedOut() const {
+  return endpoint_.dropped() + endpoint_.discarded() + endpoint_.door_dropped() +
+         endpoint_.degrade_dropped();
+}
+
+void SerialLink::ReportOutboundDrops() {
+  const uint64_t dropped = DroppedOut();
+  if (dropped == drops_seen_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(episode_mu_);
+  if (dropped == drops_seen_.load(std::memory_order_relaxed)) return;
+  const int64_t now = MonotonicNs();
+  if (last_drop_ns_ == 0 || now - last_drop_ns_ > kDropEpisodeGapNs) {
+    Diagnose(DiagnosticKind::kOutboundDrops, [&](std::ostream& line) {
+      line << "outbound frames dropped (" << dropped
+           << " so far) — the device does not take them as fast as they are sent";
+    });
+  }
+  drops_seen_.store(dropped, std::memory_order_relaxed);
+  last_drop_ns_ = now;
+}
+
+SerialLink::Stats SerialLink::GetStats() {
+  ReportOutboundDrops();
+  Stats stats;
+  stats.link_up = endpoint_.link_up();
+  stats.frames_in = frames_in_.load(std::memory_order_relaxed);
+  stats.bytes_in = endpoint_.bytes_read();
+  stats.decode_errors = endpoint_.corrupt_segments();
+  stats.dropped = inbox_.Dropped();
+  // Read pending before the totals: a frame finishing in between is then
+  // counted twice rather than not at all, and the next snapshot corrects it.
+  stats.pending_out = endpoint_.pending_frames();
+  stats.frames_out = endpoint_.frames_written();
+  stats.bytes_out = endpoint_.bytes_written();
+  stats.dropped_out = DroppedOut();
+  stats.stalled = endpoint_.Stalled();
+  const uint64_t opens = endpoint_.opens();
+  stats.reopens = opens > 0 ? opens - 1 : 0;
+  return stats;
+}
+
+}  // namespace zentha_schema::transport
