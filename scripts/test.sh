@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine and runs every test:
-#   C++ tests (plain, ASan+UBSan, TSan), the nanopb freshness check,
-#   the Python tests against the installed module, and each fuzz target
+#   C++ tests (plain, ASan+UBSan, TSan), the Python tests against the
+#   installed modules, mypy --strict over the package, and each fuzz target
 #   for a short bounded time. Exits non-zero on any failure.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -29,6 +29,13 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 zs_install_module
 zs_log "Python tests"
 (cd "$ZS_ROOT" && python -m pytest -q tests/python)
+
+# Checked as installed, from outside the source tree, so the stubs that pip
+# put in place are the ones mypy finds.
+zs_log "type check: mypy --strict"
+mkdir -p "$BUILD/mypy"
+(cd "$BUILD/mypy" && python -m mypy --strict -p creader &&
+   python -m mypy --strict "$ZS_ROOT/tests/typing/uses_both_modules.py")
 
 zs_log "fuzz targets, ${FUZZ_SECONDS}s each"
 cmake -S "$ZS_ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -135,8 +135,13 @@ class Link:
             if not batch:
                 if self._native.closed():
                     return
-                woken = loop.create_future()
-                loop.add_reader(fd, lambda: woken.done() or woken.set_result(None))
+                woken: asyncio.Future[None] = loop.create_future()
+
+                def wake(woken: asyncio.Future[None] = woken) -> None:
+                    if not woken.done():
+                        woken.set_result(None)
+
+                loop.add_reader(fd, wake)
                 try:
                     # Frames that arrived before the reader was added have
                     # already signalled the descriptor, so this cannot miss them.
