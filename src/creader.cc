@@ -9,10 +9,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "binding_support.h"
 #include "interruptible_wait.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/message_inbox.h"
@@ -41,22 +41,14 @@ struct Frame {
   int64_t ts_ns() const { return zentha_schema::TimestampNs(msg.timestamp); }
 };
 
-// Moves each message into a Frame owned by a new Python object.
-py::list FramesToList(std::vector<Message>&& messages) {
-  py::list frames(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    frames[i] = py::cast(Frame{std::move(messages[i])}, py::return_value_policy::move);
-  }
-  return frames;
-}
-
 // One serial link: its endpoint's I/O thread delivers into the inbox, and
 // Python collects batches with the interpreter lock released.
 class Reader {
  public:
   Reader(std::string path, std::size_t max_depth)
       : inbox_(WritePolicy::drop_oldest(max_depth)),
-        endpoint_(CheckedPath(std::move(path)), WritePolicy::drop_oldest(max_depth),
+        endpoint_(zentha_schema::binding::CheckedPath(std::move(path)),
+                  WritePolicy::drop_oldest(max_depth),
                   std::function<std::string()>(&SerialEndpoint::ReadUsbState)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -95,28 +87,16 @@ class Reader {
       batch = inbox_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
       return !batch.empty() || inbox_.closed();
     });
-    return FramesToList(std::move(batch));
+    return zentha_schema::binding::FramesToList<Frame>(std::move(batch));
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
-    Message msg{};
-    msg.stream_id = stream_id;
-    msg.seq = seq;
-    zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
-    msg.payload = zentha_schema::wire::Payload(payload);
-    endpoint_.Send(msg);
+    endpoint_.Send(zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, payload));
   }
 
   uint64_t dropped() const { return inbox_.Dropped(); }
 
  private:
-  // A NUL would silently cut the path short and open some other file, so it
-  // is refused as os.open refuses it.
-  static std::string CheckedPath(std::string path) {
-    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return path;
-  }
-
   // Declared first so it outlives the endpoint, whose I/O thread pushes into it.
   MessageInbox inbox_;
   SerialEndpoint endpoint_;
@@ -128,37 +108,19 @@ class Reader {
   std::atomic<uint64_t> start_generation_{0};
 };
 
-std::tuple<py::list, std::size_t> Deframe(const std::string& data) {
-  std::vector<uint8_t> buf(data.begin(), data.end());
-  std::vector<Message> messages;
-  {
-    py::gil_scoped_release release;
-    messages = zentha_schema::transport::ExtractFrames(buf);
-  }
-  const std::size_t consumed = data.size() - buf.size();
-  return {FramesToList(std::move(messages)), consumed};
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_creader, m) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for zentha_schema.";
 
   py::class_<Frame>(m, "Frame", py::buffer_protocol())
-      .def_buffer([](Frame& frame) {
-        const auto& payload = frame.msg.payload;
-        return py::buffer_info(const_cast<char*>(payload.data()), 1,
-                               py::format_descriptor<uint8_t>::format(), 1,
-                               {static_cast<py::ssize_t>(payload.size())}, {py::ssize_t{1}},
-                               /*readonly=*/true);
-      })
+      .def_buffer(
+          [](Frame& frame) { return zentha_schema::binding::PayloadBuffer(frame.msg); })
       .def_property_readonly("stream_id", &Frame::stream_id)
       .def_property_readonly("seq", &Frame::seq)
       .def_property_readonly("ts_ns", &Frame::ts_ns)
       .def_property_readonly("payload", [](py::object self) {
-        PyObject* view = PyMemoryView_FromObject(self.ptr());
-        if (view == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::memoryview>(view);
+        return zentha_schema::binding::PayloadView(self);
       });
 
   py::class_<Reader>(m, "Reader")
@@ -170,5 +132,5 @@ PYBIND11_MODULE(_creader, m) {
            py::arg("payload"))
       .def("dropped", &Reader::dropped);
 
-  m.def("deframe", &Deframe, py::arg("data"));
+  m.def("deframe", &zentha_schema::binding::Deframe<Frame>, py::arg("data"));
 }

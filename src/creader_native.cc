@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding_support.h"
 #include "interruptible_wait.h"
 #include "zentha_schema/transport/diagnostic_queue.h"
 #include "zentha_schema/transport/diagnostics.h"
@@ -44,14 +45,6 @@ struct Frame {
   Message msg;
 };
 
-py::list FramesToList(std::vector<Message>&& messages) {
-  py::list frames(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    frames[i] = py::cast(Frame{std::move(messages[i])}, py::return_value_policy::move);
-  }
-  return frames;
-}
-
 std::string FrameRepr(const Frame& frame) {
   constexpr std::size_t kShownBytes = 16;
   const auto& payload = frame.msg.payload;
@@ -65,23 +58,10 @@ std::string FrameRepr(const Frame& frame) {
          ", payload=" + bytes_repr + " (" + std::to_string(payload.size()) + " bytes))";
 }
 
-Message MakeMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
-  Message msg{};
-  msg.stream_id = stream_id;
-  msg.seq = seq;
-  zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
-  msg.payload = zentha_schema::wire::Payload(payload);
-  return msg;
-}
-
-std::string CheckedPath(std::string path) {
-  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-  return path;
-}
-
 class Link {
  public:
-  Link(std::string path, std::size_t max_depth) : link_(CheckedPath(std::move(path)), max_depth) {}
+  Link(std::string path, std::size_t max_depth)
+      : link_(zentha_schema::binding::CheckedPath(std::move(path)), max_depth) {}
 
   void start() {
     bool started = false;
@@ -98,7 +78,7 @@ class Link {
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
-    link_.Send(MakeMessage(stream_id, seq, ts_ns, payload));
+    link_.Send(zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, payload));
   }
 
   py::list poll(int timeout_ms, std::size_t max_frames) {
@@ -107,7 +87,7 @@ class Link {
       batch = link_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
       return !batch.empty() || link_.closed();
     });
-    return FramesToList(std::move(batch));
+    return zentha_schema::binding::FramesToList<Frame>(std::move(batch));
   }
 
   bool flush(int timeout_ms) {
@@ -142,19 +122,9 @@ class Link {
 
 py::bytes Encode(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
   const std::vector<uint8_t> framed =
-      zentha_schema::transport::EncodeFramed(MakeMessage(stream_id, seq, ts_ns, payload));
+      zentha_schema::transport::EncodeFramed(
+          zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, payload));
   return py::bytes(reinterpret_cast<const char*>(framed.data()), framed.size());
-}
-
-std::tuple<py::list, std::size_t> Deframe(const std::string& data) {
-  std::vector<uint8_t> buf(data.begin(), data.end());
-  std::vector<Message> messages;
-  {
-    py::gil_scoped_release release;
-    messages = zentha_schema::transport::ExtractFrames(buf);
-  }
-  const std::size_t consumed = data.size() - buf.size();
-  return {FramesToList(std::move(messages)), consumed};
 }
 
 void CaptureDiagnostics() {
@@ -179,13 +149,8 @@ PYBIND11_MODULE(_native, m) {
   py::class_<Frame>(m, "Frame", py::buffer_protocol(),
                     "One received message: stream_id, seq, ts_ns and a zero-copy, read-only "
                     "payload.")
-      .def_buffer([](Frame& frame) {
-        const auto& payload = frame.msg.payload;
-        return py::buffer_info(const_cast<char*>(payload.data()), 1,
-                               py::format_descriptor<uint8_t>::format(), 1,
-                               {static_cast<py::ssize_t>(payload.size())}, {py::ssize_t{1}},
-                               /*readonly=*/true);
-      })
+      .def_buffer(
+          [](Frame& frame) { return zentha_schema::binding::PayloadBuffer(frame.msg); })
       .def_property_readonly(
           "stream_id", [](const Frame& f) { return f.msg.stream_id; }, "Stream of the message.")
       .def_property_readonly(
@@ -195,11 +160,7 @@ PYBIND11_MODULE(_native, m) {
           "Header timestamp in nanoseconds.")
       .def_property_readonly(
           "payload",
-          [](py::object self) {
-            PyObject* view = PyMemoryView_FromObject(self.ptr());
-            if (view == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::memoryview>(view);
-          },
+          [](py::object self) { return zentha_schema::binding::PayloadView(self); },
           "Read-only memoryview of the payload bytes; no copy.")
       .def("__repr__", &FrameRepr);
 
@@ -219,7 +180,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
         py::arg("payload"),
         "The line bytes of one frame: stuffed, with its delimiter.");
-  m.def("deframe", &Deframe, py::arg("data"),
+  m.def("deframe", &zentha_schema::binding::Deframe<Frame>, py::arg("data"),
         "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over.");
   m.def("capture_diagnostics", &CaptureDiagnostics,
         "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");

@@ -23,7 +23,8 @@ DiagnosticQueue::Batch DiagnosticQueue::Take(int timeout_ms) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                [this] { return !lines_.empty() || lost_ > 0; });
-  batch.lines.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  batch.lines.assign(std::make_move_iterator(lines_.begin()),
+                     std::make_move_iterator(lines_.end()));
   lines_.clear();
   batch.lost = std::exchange(lost_, 0);
   return batch;

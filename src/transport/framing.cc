@@ -42,8 +42,9 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, uint64_t* co
     scratch.clear();
     if (!wire::CobsDecode(segment, &scratch)) {
       ++*corrupt_segments;
-      Diagnose(DiagnosticKind::kCobsDecodeFailed,
-               [&](std::ostream& line) { line << "COBS decode failed (" << segment.size() << " bytes)"; });
+      Diagnose(DiagnosticKind::kCobsDecodeFailed, [&](std::ostream& line) {
+        line << "COBS decode failed (" << segment.size() << " bytes)";
+      });
       continue;
     }
     wire::Message msg{};
