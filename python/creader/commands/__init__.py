@@ -1,0 +1,50 @@
+"""The ``creader`` command line: one module per command, each with ``register`` and ``run``."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Sequence
+
+from . import decode, demo, listen, ports, send
+
+COMMANDS = (decode, listen, send, ports, demo)
+
+
+class IntermixedParser(argparse.ArgumentParser):
+    """A command's parser: positionals and options in any order (``send PATH a --rate 5 b``).
+
+    Plain argparse gives a list positional (``nargs="*"``) only the values
+    before the first option and rejects the rest.
+    """
+
+    _intermixing = False
+
+    # The supertype's overloads only add namespace subclasses, which no command passes.
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        """Parses like ``parse_known_intermixed_args``, which itself calls this method."""
+        if self._intermixing:
+            return super().parse_known_args(args, namespace)
+        self._intermixing = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._intermixing = False
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of every command; the chosen one leaves its ``run`` in the namespace."""
+    parser = argparse.ArgumentParser(
+        prog="creader", description="Read, write and inspect framed messages on serial links.")
+    # Given to every command, so they may follow the command's name.
+    common = argparse.ArgumentParser(add_help=False)
+    verbosity = common.add_mutually_exclusive_group()
+    verbosity.add_argument("-v", "--verbose", action="count", default=0,
+                           help="log more on standard error (-vv for debugging)")
+    verbosity.add_argument("-q", "--quiet", action="store_true", help="log only errors")
+    subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                       parser_class=IntermixedParser)
+    for command in COMMANDS:
+        command.register(subparsers, common)
+    return parser

@@ -1,0 +1,103 @@
+"""``creader send``: send payloads as frames, paced so that none is dropped unseen."""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import os
+import sys
+import time
+from collections.abc import Iterable, Iterator
+from pathlib import Path
+
+from ..link import Link
+from ._common import CommandError, UsageError, check_device, positive_float, positive_int, uint32
+from ._output import counted
+
+logger = logging.getLogger("creader.cli")
+
+# Frames queued between two flushes: well under the 512 the link holds
+# outbound, so a burst never evicts frames that were not yet written.
+FLUSH_EVERY = 64
+DEFAULT_TIMEOUT_SECONDS = 5.0
+
+
+def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
+             common: argparse.ArgumentParser) -> None:
+    """Adds the ``send`` command."""
+    parser = subparsers.add_parser(
+        "send", parents=[common], help="send payloads to a serial device",
+        description="Send each payload as one frame: the PAYLOAD arguments, the lines of "
+                    "standard input (PAYLOAD -, each line without its newline) or whole files "
+                    "(--file). Exits with status 1 when the device does not take the frames "
+                    "within --timeout or the link dropped any of them.")
+    parser.add_argument("path", help="the serial device, e.g. /dev/ttyGS0")
+    parser.add_argument("payloads", nargs="*", metavar="PAYLOAD", help="a payload, or - for lines of standard input")
+    parser.add_argument("--file", action="append", default=[], type=Path, metavar="FILE",
+                        help="send the contents of FILE as one payload (may be repeated)")
+    parser.add_argument("--stream", type=uint32, default=0, metavar="ID", help="stream id (default 0)")
+    parser.add_argument("--seq", type=uint32, metavar="N",
+                        help="sequence number of the first frame (default: 0, counting up per stream)")
+    parser.add_argument("--rate", type=positive_float, metavar="HZ", help="at most this many frames per second")
+    parser.add_argument("--count", type=positive_int, default=1, metavar="N",
+                        help="send the payloads N times over (default 1)")
+    parser.add_argument("--timeout", type=positive_float, default=DEFAULT_TIMEOUT_SECONDS, metavar="S",
+                        help=f"how long the device may take to accept queued frames (default {DEFAULT_TIMEOUT_SECONDS:g} s)")
+    parser.set_defaults(run=run)
+
+
+def payloads_from(args: argparse.Namespace) -> Iterator[bytes]:
+    """The payloads to send, in order; standard input is read lazily, line by line."""
+    arguments: list[str] = args.payloads
+    files: list[Path] = args.file
+    count: int = args.count
+    if bool(arguments) == bool(files):
+        raise UsageError("give either PAYLOAD arguments (or -) or --file")
+    if "-" in arguments:
+        if len(arguments) > 1 or count > 1:
+            raise UsageError("- (standard input) cannot be combined with other payloads or --count")
+        return (line.removesuffix(b"\n") for line in sys.stdin.buffer)
+    # Files are read before anything is sent, so a missing one sends nothing.
+    once = [path.read_bytes() for path in files] or [os.fsencode(text) for text in arguments]
+    return (payload for _ in range(count) for payload in once)
+
+
+def run(args: argparse.Namespace) -> int:
+    """Sends the payloads given on the command line; returns the exit status."""
+    path: str = args.path
+    timeout: float = args.timeout
+    payloads = payloads_from(args)
+    if not check_device(path):
+        raise CommandError(f"{path}: no such device")
+    with Link(path) as link:
+        sent = send_paced(link, payloads, args.stream, args.seq, args.rate, timeout)
+        dropped = int(link.stats()["dropped_out"])
+    if dropped:
+        raise CommandError(f"the link dropped {dropped} of {counted(sent, 'frame')} before writing them")
+    logger.info("sent %s to %s", counted(sent, "frame"), path)
+    return 0
+
+
+def send_paced(link: Link, payloads: Iterable[bytes], stream: int, first_seq: int | None,
+               rate: float | None, timeout: float) -> int:
+    """Sends every payload, at most ``rate`` per second, flushing every so often; returns the count."""
+    started = time.monotonic()
+    sent = 0
+    for payload in payloads:
+        if rate is not None:
+            time.sleep(max(0.0, started + sent / rate - time.monotonic()))
+        # Only the first frame names its sequence number; the link counts on from it.
+        link.send(payload, stream_id=stream, seq=first_seq if sent == 0 else None)
+        sent += 1
+        if sent % FLUSH_EVERY == 0:
+            flush(link, timeout)
+    flush(link, timeout)
+    return sent
+
+
+def flush(link: Link, timeout: float) -> None:
+    """Waits for the device to take every queued frame; CommandError after ``timeout`` seconds."""
+    if not link.flush(timeout):
+        pending = int(link.stats()["pending_out"])
+        raise CommandError(f"{link.path}: {counted(pending, 'frame')} still unwritten after {timeout:g} s "
+                           "(is the other end reading?)")

@@ -1,0 +1,76 @@
+"""The `creader` command line as a whole: help, usage errors and expected failures."""
+
+import subprocess
+import sys
+
+import pytest
+
+from creader.__main__ import main
+
+GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
+COMMANDS = ["decode", "listen", "send", "ports", "demo"]
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_every_command_has_help(capsys, command):
+    with pytest.raises(SystemExit) as exit_:
+        main([command, "--help"])
+    assert exit_.value.code == 0
+    out = capsys.readouterr().out
+    assert out.startswith(f"usage: creader {command} ") and "--verbose" in out
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["bogus"],
+    ["decode"],
+    ["decode", "capture.bin", "--chunk-size", "0"],
+    ["decode", "capture.bin", "--bogus"],
+    ["listen", "/dev/null", "--count", "-1"],
+    ["send", "/dev/null", "x", "--stream", "4294967296"],
+    ["send", "/dev/null", "x", "--rate", "0"],
+    ["demo", "--seconds", "soon"],
+    ["ports", "-v", "-q"],
+])
+def test_bad_usage_exits_2(capsys, args):
+    with pytest.raises(SystemExit) as exit_:
+        main(args)
+    assert exit_.value.code == 2
+    assert "usage: creader" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("args, message", [
+    (["send", "/dev/null"], "give either PAYLOAD arguments (or -) or --file"),
+    (["send", "/dev/null", "x", "--file", "f"], "give either PAYLOAD arguments (or -) or --file"),
+    (["send", "/dev/null", "-", "x"], "- (standard input) cannot be combined with other payloads or --count"),
+    (["send", "/dev/null", "-", "--count", "2"], "- (standard input) cannot be combined with other payloads or --count"),
+])
+def test_payloads_that_do_not_fit_together_exit_2(capsys, args, message):
+    assert main(args) == 2
+    assert capsys.readouterr().err == f"creader send: error: {message}\n"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["decode", "{tmp}/missing.bin"], "creader decode: {tmp}/missing.bin: No such file or directory"),
+    (["decode", "{tmp}"], "creader decode: {tmp}: Is a directory"),
+    (["send", "{tmp}/ttyGS9", "x"], "creader send: {tmp}/ttyGS9: no such device"),
+    (["send", "{tmp}/file", "x"], "creader send: {tmp}/file: not a serial device"),
+    (["send", "/dev/null", "--file", "{tmp}/missing.bin"], "creader send: {tmp}/missing.bin: No such file or directory"),
+    (["listen", "{tmp}", "--seconds", "1"], "creader listen: {tmp}: not a serial device"),
+    (["listen", "/dev/null", "--save", "{tmp}/no/such/dir/saved.bin"],
+     "creader listen: {tmp}/no/such/dir/saved.bin: No such file or directory"),
+])
+def test_expected_failures_are_one_line_and_exit_1(tmp_path, args, message):
+    (tmp_path / "file").write_bytes(b"")
+    result = subprocess.run([sys.executable, "-m", "creader", *(arg.format(tmp=tmp_path) for arg in args)],
+                            capture_output=True, text=True, timeout=GENEROUS)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == message.format(tmp=tmp_path) + "\n"
+
+
+def test_a_usage_error_in_a_real_process_exits_2():
+    result = subprocess.run([sys.executable, "-m", "creader", "decode"], capture_output=True, text=True,
+                            timeout=GENEROUS)
+    assert result.returncode == 2
+    assert "the following arguments are required: FILE|-" in result.stderr

@@ -1,0 +1,115 @@
+"""`creader decode`: frames, corrupt segments and tails, whatever the chunk boundaries."""
+
+import json
+import re
+import subprocess
+import sys
+import tracemalloc
+
+import pytest
+
+import zs_wire
+from creader.__main__ import main
+
+GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
+
+FIRST = (1, 0, 1_700_000_000_123_456_789, b"first")
+MIDDLE = (7, 1, -5, b"\x00zero\x00")
+# Longer than one stuffing block, with zeros: the frame most likely to be cut badly.
+LAST = (1, 1, 0, bytes(range(256)) * 2)
+SUMMARY = re.compile(r"decode: (\d+) frames?.*, (\d+) corrupt segments?, (\d+) bytes? of unterminated tail$")
+
+
+def framed(frame):
+    return zs_wire.encode_framed(*frame)
+
+
+def corrupted(frame):
+    """The frame with one payload byte flipped: its check fails."""
+    data = bytearray(framed(frame))
+    data[-4] ^= 0x01
+    return bytes(data)
+
+
+def as_json(frames):
+    return [{"stream_id": s, "seq": q, "ts_ns": t, "payload_hex": p.hex()} for s, q, t, p in frames]
+
+
+def decode(tmp_path, capsys, data, *options):
+    """Runs decode --json in-process: the frames printed and (frames, corrupt, tail) of the summary."""
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(data)
+    assert main(["decode", "--json", str(capture), *options]) == 0
+    out, err = capsys.readouterr()
+    totals = SUMMARY.search(err.strip().splitlines()[-1])
+    assert totals, err
+    return [json.loads(line) for line in out.splitlines()], tuple(int(n) for n in totals.groups())
+
+
+@pytest.mark.parametrize("middle_is_corrupt", [False, True], ids=["clean", "corrupt"])
+@pytest.mark.parametrize("offset", range(len(framed(MIDDLE)) + 1))
+def test_a_chunk_boundary_at_every_offset_of_a_frame(tmp_path, capsys, offset, middle_is_corrupt):
+    middle = corrupted(MIDDLE) if middle_is_corrupt else framed(MIDDLE)
+    data = framed(FIRST) + middle + framed(LAST)
+    # The first boundary falls `offset` bytes into the middle frame; later ones cut the last.
+    frames, totals = decode(tmp_path, capsys, data, "--chunk-size", str(len(framed(FIRST)) + offset))
+    expected = [FIRST, LAST] if middle_is_corrupt else [FIRST, MIDDLE, LAST]
+    assert frames == as_json(expected)
+    assert totals == (len(expected), int(middle_is_corrupt), 0)
+
+
+@pytest.mark.parametrize("chunk_size", [1, 5, 1 << 20])
+def test_corrupt_segments_and_a_partial_tail_are_counted(tmp_path, capsys, chunk_size):
+    partial = framed(LAST)[:40]
+    data = (b"\x00\x00" + framed(FIRST) + corrupted(MIDDLE)
+            + b"\x05ab\x00"  # stuffing that promises more bytes than the segment has
+            + b"\x02\x01\x00"  # stuffing fine, too short for a frame
+            + b"\x00" + framed(MIDDLE) + partial)
+    frames, totals = decode(tmp_path, capsys, data, "--chunk-size", str(chunk_size))
+    assert frames == as_json([FIRST, MIDDLE])
+    assert totals == (2, 3, len(partial))
+
+
+def test_summary_counts_frames_per_stream(tmp_path, capsys):
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(framed(FIRST) + framed(MIDDLE) + framed(LAST))
+    assert main(["decode", str(capture)]) == 0
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        "decode: 3 frames (stream 1: 2, stream 7: 1), 0 corrupt segments, 0 bytes of unterminated tail")
+
+
+@pytest.mark.parametrize("frame, line", [
+    ((3, 9, 42, b"hi\x00"), "stream=3 seq=9 ts_ns=42 len=3 payload=b'hi\\x00'"),
+    ((0, 0, -1, b"x" * 30), f"stream=0 seq=0 ts_ns=-1 len=30 payload=b'{'x' * 24}'..."),
+])
+def test_text_lines(tmp_path, capsys, frame, line):
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(framed(frame))
+    assert main(["decode", str(capture)]) == 0
+    assert capsys.readouterr().out == line + "\n"
+
+
+def test_an_overlong_run_without_delimiter_is_dropped_not_held(tmp_path, capsys):
+    run = b"\x01" * (16 << 20)
+    capture = tmp_path / "capture.bin"
+    capture.write_bytes(framed(FIRST) + run + b"\x00" + framed(MIDDLE) + run)
+    tracemalloc.start()
+    try:
+        status = main(["decode", "--json", str(capture), "--chunk-size", str(1 << 20), "--max-segment", str(2 << 20)])
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    out, err = capsys.readouterr()
+    assert status == 0
+    assert [json.loads(line) for line in out.splitlines()] == as_json([FIRST, MIDDLE])
+    assert SUMMARY.search(err.splitlines()[-1]).groups() == ("2", "1", str(len(run)))
+    assert peak < 12 << 20  # a few chunks, far from the 16 MiB run
+
+
+def test_standard_input_in_a_subprocess_keeps_diagnostics_off_stdout():
+    data = framed(FIRST) + corrupted(MIDDLE) + b"\x05ab\x00" + framed(LAST)
+    result = subprocess.run([sys.executable, "-m", "creader", "decode", "--json", "-"],
+                            input=data, capture_output=True, timeout=GENEROUS)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line) for line in result.stdout.splitlines()] == as_json([FIRST, LAST])
+    assert SUMMARY.search(result.stderr.decode().splitlines()[-1]).groups() == ("2", "2", "0")
