@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +499,386 @@ TEST(FramedOutboxConcurrency, ProducersAndDrainerAccountForEveryFrame) {
     }
     EXPECT_EQ(start, line.size()) << "bytes after the last delimiter";
     EXPECT_EQ(written + outbox.Dropped(), uint64_t{kProducers} * kFramesEach);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Accounting: every non-null frame given to Enqueue is counted in exactly one
+// of Dropped(), Discarded(), FramesWritten() and PendingFrames().
+
+// Frame `id` of `size` bytes: size - 1 non-zero bytes derived from the id, then
+// the delimiter, so the frames whose last byte a writer took are the zero
+// bytes it took. A zero-length frame has no bytes at all.
+SharedFrame AccountedFrame(std::uint32_t id, std::size_t size) {
+  Bytes f;
+  for (std::size_t i = 0; i + 1 < size; ++i) f.push_back(static_cast<std::uint8_t>(1 + (id * 7 + i) % 255));
+  if (size > 0) f.push_back(0);
+  return std::make_shared<const Bytes>(std::move(f));
+}
+
+// One writer call as the outbox made it: what it was offered and what the
+// writer answered.
+struct WriterCall {
+  Bytes offered;
+  long taken;
+};
+
+// What the outbox should hold and where every frame went, restated from its
+// documented behaviour. Replays the writer calls of one real Drain and checks
+// that the outbox offered exactly the bytes it should have.
+class OutboxModel {
+ public:
+  explicit OutboxModel(WritePolicy policy) : policy_(policy) {}
+
+  bool Enqueue(std::uint32_t id, std::size_t size, int64_t now_us, bool keyframe) {
+    switch (policy_.drop) {
+      case WritePolicy::DropMode::DropOnFail:
+        if (queue_.size() >= policy_.max_depth) {
+          ++dropped_;
+          return false;
+        }
+        break;
+      case WritePolicy::DropMode::DropOldest:
+        while (!queue_.empty() && queue_.size() >= policy_.max_depth) EvictOne();
+        break;
+      case WritePolicy::DropMode::StaleEviction:
+        while (!queue_.empty() && queue_bytes_ + size > policy_.max_bytes) EvictOne();
+        break;
+    }
+    queue_.push_back({id, size, now_us, keyframe});
+    queue_bytes_ += size;
+    return true;
+  }
+
+  // Mirrors Drain given the calls the real writer received; false when the
+  // model expected a different call or another number of calls.
+  ::testing::AssertionResult Drain(const std::vector<WriterCall>& calls, int64_t now_us,
+                                   bool returned) {
+    std::size_t next = 0;
+    std::string why;
+    const auto write = [&]() -> bool {
+      if (next >= calls.size()) {
+        why = "the outbox did not call the writer";
+        return false;
+      }
+      const WriterCall& call = calls[next++];
+      if (call.offered != Rest()) {
+        why = "offered bytes differ from the unwritten rest of the in-flight buffer";
+        return false;
+      }
+      if (call.taken < 0) return false;
+      Advance(static_cast<std::size_t>(call.taken));
+      return true;
+    };
+    bool ok = true;
+    if (Active()) {
+      ok = write();
+      if (ok && !Active()) ok = SweepAndPromote(now_us) ? write() : true;
+    } else {
+      ok = SweepAndPromote(now_us) ? write() : true;
+    }
+    if (!why.empty()) return ::testing::AssertionFailure() << why;
+    if (next != calls.size()) {
+      return ::testing::AssertionFailure() << calls.size() << " writer calls, expected " << next;
+    }
+    if (ok != returned) return ::testing::AssertionFailure() << "Drain returned " << returned;
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult FinishInFlight(const std::vector<WriterCall>& calls) {
+    const std::size_t expected = Active() ? 1 : 0;
+    if (calls.size() != expected) {
+      return ::testing::AssertionFailure() << calls.size() << " writer calls, expected " << expected;
+    }
+    if (expected == 0) return ::testing::AssertionSuccess();
+    if (calls[0].offered != Rest()) {
+      return ::testing::AssertionFailure() << "offered bytes differ from the in-flight rest";
+    }
+    if (calls[0].taken >= 0) Advance(static_cast<std::size_t>(calls[0].taken));
+    return ::testing::AssertionSuccess();
+  }
+
+  void Clear() {
+    discarded_ += queue_.size() + (in_flight_.size() - done_);
+    queue_.clear();
+    queue_bytes_ = 0;
+    in_flight_.clear();
+    in_flight_bytes_ = off_ = done_ = 0;
+  }
+
+  bool Active() const { return off_ < in_flight_bytes_; }
+  uint64_t dropped() const { return dropped_; }
+  uint64_t discarded() const { return discarded_; }
+  // Zero-length frames counted as written; the others show in the writer's bytes.
+  uint64_t empty_written() const { return empty_written_; }
+  std::size_t queued() const { return queue_.size(); }
+  std::size_t pending_frames() const { return queue_.size() + (in_flight_.size() - done_); }
+  std::size_t pending_bytes() const { return queue_bytes_ + (in_flight_bytes_ - off_); }
+
+ private:
+  struct Entry {
+    std::uint32_t id;
+    std::size_t size;
+    int64_t at_us;
+    bool keyframe;
+  };
+
+  void EvictOne() {
+    auto victim = queue_.begin();
+    if (policy_.protect_below_bytes > 0) {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->size >= policy_.protect_below_bytes) {
+          victim = it;
+          break;
+        }
+      }
+    }
+    queue_bytes_ -= victim->size;
+    queue_.erase(victim);
+    ++dropped_;
+  }
+
+  // True when a buffer was promoted and is waiting for the writer.
+  bool SweepAndPromote(int64_t now_us) {
+    if (policy_.drop == WritePolicy::DropMode::StaleEviction && policy_.max_age.count() > 0) {
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        const bool protected_small =
+            policy_.protect_below_bytes > 0 && it->size < policy_.protect_below_bytes;
+        if (now_us - it->at_us > policy_.max_age.count() && !it->keyframe && !protected_small) {
+          queue_bytes_ -= it->size;
+          it = queue_.erase(it);
+          ++dropped_;
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (queue_.empty()) return false;
+    in_flight_.clear();
+    const std::size_t take =
+        policy_.drain == WritePolicy::DrainMode::BatchAll ? queue_.size() : std::size_t{1};
+    for (std::size_t i = 0; i < take; ++i) {
+      in_flight_.push_back(queue_.front());
+      queue_bytes_ -= queue_.front().size;
+      queue_.pop_front();
+    }
+    in_flight_bytes_ = 0;
+    for (const Entry& e : in_flight_) in_flight_bytes_ += e.size;
+    off_ = done_ = 0;
+    Advance(0);
+    return Active();
+  }
+
+  // Moves the offset on by `taken` (clamped to the buffer) and counts the
+  // frames it has now passed entirely.
+  void Advance(std::size_t taken) {
+    off_ = std::min(off_ + taken, in_flight_bytes_);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < in_flight_.size(); ++i) {
+      end += in_flight_[i].size;
+      if (i < done_ || end > off_) continue;
+      done_ = i + 1;
+      if (in_flight_[i].size == 0) ++empty_written_;
+    }
+    if (!Active()) {
+      in_flight_.clear();
+      in_flight_bytes_ = off_ = done_ = 0;
+    }
+  }
+
+  Bytes Rest() const {
+    Bytes all;
+    for (const Entry& e : in_flight_) {
+      const SharedFrame f = AccountedFrame(e.id, e.size);
+      all.insert(all.end(), f->begin(), f->end());
+    }
+    return Bytes(all.begin() + static_cast<std::ptrdiff_t>(off_), all.end());
+  }
+
+  const WritePolicy policy_;
+  std::deque<Entry> queue_;
+  std::size_t queue_bytes_ = 0;
+  std::vector<Entry> in_flight_;  // the frames of the in-flight buffer, in order
+  std::size_t in_flight_bytes_ = 0;
+  std::size_t off_ = 0;
+  std::size_t done_ = 0;  // leading frames of in_flight_ counted as written
+  uint64_t dropped_ = 0;
+  uint64_t discarded_ = 0;
+  uint64_t empty_written_ = 0;
+};
+
+// A deterministic pseudo-random run of Enqueue (sizes 0 to 40, now and then a
+// null frame), Drain and FinishInFlight through a writer that takes any amount
+// including nothing, claims more than offered or fails, and Clear; after every
+// step the counters must account for every frame, FramesWritten must equal the
+// delimiters the writer took plus the zero-length frames promoted, and the
+// outbox must agree with the model.
+TEST(FramedOutboxAccounting, RandomOperationsAccountForEveryFrame) {
+  const struct {
+    const char* name;
+    WritePolicy policy;
+  } kPolicies[] = {
+      {"drop_oldest(3)", WritePolicy::drop_oldest(3)},
+      {"drop_on_fail(3)", WritePolicy::drop_on_fail(3)},
+      {"stale_eviction", WritePolicy::stale_eviction(150, milliseconds{40}, DrainMode::OneAtATime, 6)},
+      {"lossless", WritePolicy::lossless()},
+  };
+  constexpr int kSteps = 4000;
+  for (const auto& p : kPolicies) {
+    for (const DrainMode drain : {DrainMode::OneAtATime, DrainMode::BatchAll}) {
+      WritePolicy policy = p.policy;
+      policy.drain = drain;
+      SCOPED_TRACE(testing::Message() << p.name << ", drain mode " << static_cast<int>(drain));
+
+      std::mt19937 rng(20240611u + static_cast<unsigned>(drain));
+      const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+      FakeClock clock;
+      FramedOutbox outbox(policy, clock.Fn());
+      OutboxModel model(policy);
+
+      std::vector<WriterCall> calls;
+      uint64_t delimiters_taken = 0;
+      const FramedOutbox::WriteFn writer = [&](const std::uint8_t* data, std::size_t len) -> long {
+        long taken;
+        const std::uint32_t roll = pick(100);
+        if (roll < 5) {
+          taken = -1;
+        } else if (roll < 15) {
+          taken = 0;
+        } else if (roll < 40) {
+          taken = static_cast<long>(len);
+        } else if (roll < 45) {
+          taken = static_cast<long>(len + 1 + pick(8));  // claims more than it was offered
+        } else {
+          taken = static_cast<long>(pick(static_cast<std::uint32_t>(len) + 1));
+        }
+        const std::size_t took = taken < 0 ? 0 : std::min(len, static_cast<std::size_t>(taken));
+        delimiters_taken += static_cast<uint64_t>(std::count(data, data + took, std::uint8_t{0}));
+        calls.push_back({Bytes(data, data + len), taken});
+        return taken;
+      };
+
+      uint64_t given = 0;  // non-null frames handed to Enqueue
+      std::uint32_t next_id = 1;
+      for (int step = 0; step < kSteps; ++step) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        clock.now_us += pick(4) == 0 ? pick(30'000) : 0;
+        calls.clear();
+        const std::uint32_t op = pick(100);
+        if (op < 45) {
+          const std::size_t size = pick(8) == 0 ? 0 : pick(41);
+          const bool keyframe = pick(5) == 0;
+          const std::uint32_t id = next_id++;
+          const SharedFrame frame = AccountedFrame(id, size);
+          // An empty vector's data() may be null, which would be a null frame.
+          static const std::uint8_t kNoBytes = 0;
+          const std::uint8_t* bytes = size > 0 ? frame->data() : &kNoBytes;
+          const bool accepted = pick(2) == 0 ? outbox.Enqueue(frame, keyframe)
+                                             : outbox.Enqueue(bytes, size, keyframe);
+          ++given;
+          ASSERT_EQ(accepted, model.Enqueue(id, size, clock.now_us, keyframe));
+        } else if (op < 48) {
+          ASSERT_FALSE(outbox.Enqueue(SharedFrame{}, false));
+          ASSERT_FALSE(outbox.Enqueue(nullptr, 0, false));
+        } else if (op < 85) {
+          const bool ok = outbox.Drain(writer);
+          ASSERT_TRUE(model.Drain(calls, clock.now_us, ok));
+        } else if (op < 95) {
+          const bool ok = outbox.FinishInFlight(writer);
+          ASSERT_EQ(ok, calls.empty() || calls[0].taken >= 0);
+          ASSERT_TRUE(model.FinishInFlight(calls));
+        } else {
+          outbox.Clear();
+          model.Clear();
+        }
+
+        ASSERT_EQ(outbox.Dropped() + outbox.Discarded() + outbox.FramesWritten() +
+                      outbox.PendingFrames(),
+                  given);
+        ASSERT_EQ(outbox.FramesWritten(), delimiters_taken + model.empty_written());
+        ASSERT_EQ(outbox.Dropped(), model.dropped());
+        ASSERT_EQ(outbox.Discarded(), model.discarded());
+        ASSERT_EQ(outbox.PendingFrames(), model.pending_frames());
+        ASSERT_EQ(outbox.PendingBytes(), model.pending_bytes());
+        ASSERT_EQ(outbox.QueuedFrames(), model.queued());
+        ASSERT_EQ(outbox.InFlightActive(), model.Active());
+      }
+      // The run must have reached every outcome, or it proves little.
+      EXPECT_GT(outbox.FramesWritten(), 100u);
+      EXPECT_GT(model.empty_written(), 10u);
+      EXPECT_GT(outbox.Discarded(), 10u);
+      if (policy.max_depth != WritePolicy::kUnbounded || policy.max_bytes != WritePolicy::kUnbounded) {
+        EXPECT_GT(outbox.Dropped(), 10u);
+      }
+    }
+  }
+}
+
+// Direct cases: frames enqueued at once, then each step is one Drain through
+// a writer taking at most `take` bytes per call (kFail: failing), or a Clear,
+// followed by the counters expected.
+TEST(FramedOutboxAccounting, CountsAsFrameEndsPassAndOnClear) {
+  constexpr long kClear = -2;
+  constexpr long kFail = -1;
+  struct Step {
+    long take;
+    uint64_t written;
+    uint64_t discarded;
+    std::size_t pending;
+  };
+  const struct {
+    const char* what;
+    DrainMode drain;
+    std::vector<std::size_t> sizes;
+    std::vector<Step> steps;
+  } kCases[] = {
+      {"joined batch of 3 written in pieces counts 1, 2, 3 as each end passes",
+       DrainMode::BatchAll,
+       {10, 20, 30},
+       {{9, 0, 0, 3}, {1, 1, 0, 2}, {19, 1, 0, 2}, {1, 2, 0, 1}, {29, 2, 0, 1}, {1, 3, 0, 0}}},
+      {"one write passing two ends counts both", DrainMode::BatchAll, {10, 20, 30},
+       {{35, 2, 0, 1}, {100, 3, 0, 0}}},
+      {"Clear of a partly written batch discards its unfinished frames", DrainMode::BatchAll,
+       {10, 20, 30}, {{15, 1, 0, 2}, {kClear, 1, 2, 0}}},
+      {"Clear at a frame end inside a batch", DrainMode::BatchAll, {10, 20, 30},
+       {{30, 2, 0, 1}, {kClear, 2, 1, 0}}},
+      {"Clear of a part-written frame and the queue behind it", DrainMode::OneAtATime, {10, 20},
+       {{5, 0, 0, 2}, {kClear, 0, 2, 0}}},
+      {"a failed write counts nothing; Clear then discards all", DrainMode::BatchAll, {10, 20},
+       {{kFail, 0, 0, 2}, {kClear, 0, 2, 0}}},
+      {"zero-length frame counts as written when promoted", DrainMode::OneAtATime, {0, 5},
+       {{0, 1, 0, 1}, {5, 2, 0, 0}, {kClear, 2, 0, 0}}},
+      {"zero-length frames alone in a batch all count at promotion", DrainMode::BatchAll, {0, 0},
+       {{0, 2, 0, 0}}},
+      {"zero-length frames in a batch count when the offset reaches them", DrainMode::BatchAll,
+       {5, 0, 5, 0}, {{4, 0, 0, 4}, {1, 2, 0, 2}, {5, 4, 0, 0}}},
+      {"a batch led by a zero-length frame counts it before any byte", DrainMode::BatchAll,
+       {0, 5}, {{0, 1, 0, 1}, {kClear, 1, 1, 0}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WritePolicy policy = WritePolicy::lossless();
+    policy.drain = c.drain;
+    FramedOutbox outbox(policy);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      ASSERT_TRUE(outbox.Enqueue(AccountedFrame(static_cast<std::uint32_t>(i + 1), c.sizes[i]), false));
+    }
+    ASSERT_EQ(outbox.PendingFrames(), c.sizes.size());
+    for (std::size_t s = 0; s < c.steps.size(); ++s) {
+      const Step& step = c.steps[s];
+      if (step.take == kClear) {
+        outbox.Clear();
+      } else {
+        Sink sink;
+        sink.fail = step.take == kFail;
+        sink.budget = step.take < 0 ? 0 : static_cast<std::size_t>(step.take);
+        EXPECT_EQ(outbox.Drain(sink.Writer()), step.take != kFail) << "step " << s;
+      }
+      EXPECT_EQ(outbox.FramesWritten(), step.written) << "step " << s;
+      EXPECT_EQ(outbox.Discarded(), step.discarded) << "step " << s;
+      EXPECT_EQ(outbox.PendingFrames(), step.pending) << "step " << s;
+      EXPECT_EQ(outbox.Dropped(), 0u) << "step " << s;
+    }
   }
 }
 
