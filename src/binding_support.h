@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil_release.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/wire/message.h"
 #include "zentha_schema/wire/time.h"
@@ -34,11 +35,7 @@ pybind11::list FramesToList(std::vector<wire::Message>&& messages) {
 template <typename FrameT>
 std::tuple<pybind11::list, std::size_t> Deframe(const std::string& data) {
   std::vector<uint8_t> buf(data.begin(), data.end());
-  std::vector<wire::Message> messages;
-  {
-    pybind11::gil_scoped_release release;
-    messages = transport::ExtractFrames(buf);
-  }
+  std::vector<wire::Message> messages = WithoutGil([&] { return transport::ExtractFrames(buf); });
   const std::size_t consumed = data.size() - buf.size();
   return {FramesToList<FrameT>(std::move(messages)), consumed};
 }

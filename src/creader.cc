@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "binding_support.h"
-#include "interruptible_wait.h"
+#include "gil_release.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/message_inbox.h"
 #include "zentha_schema/transport/serial.h"
@@ -57,27 +57,29 @@ class Reader {
   void start() {
     // Never wait for the lifecycle lock with the interpreter lock held: a
     // stop() joining the I/O thread would freeze every Python thread.
-    py::gil_scoped_release release;
-    std::lock_guard lock(lifecycle_mu_);
-    if (started_) return;
-    // A failure to start (no thread) throws with started_ still false, so a
-    // later start() may simply try again.
-    endpoint_.Start([this](Message msg, Endpoint*) { inbox_.Push(std::move(msg)); },
-                    [](Endpoint*) {});
-    started_ = true;
-    start_generation_.fetch_add(1, std::memory_order_relaxed);
+    zentha_schema::binding::WithoutGil([this] {
+      std::lock_guard lock(lifecycle_mu_);
+      if (started_) return;
+      // A failure to start (no thread) throws with started_ still false, so a
+      // later start() may simply try again.
+      endpoint_.Start([this](Message msg, Endpoint*) { inbox_.Push(std::move(msg)); },
+                      [](Endpoint*) {});
+      started_ = true;
+      start_generation_.fetch_add(1, std::memory_order_relaxed);
+    });
   }
 
   void stop() {
     // The start this call is asked to undo; one that completes while this
     // call waits for the lock is newer and stays running.
     const uint64_t generation = start_generation_.load(std::memory_order_relaxed);
-    py::gil_scoped_release release;
-    std::lock_guard lock(lifecycle_mu_);
-    if (!started_ || start_generation_.load(std::memory_order_relaxed) != generation) return;
-    endpoint_.Stop();
-    inbox_.Close();
-    started_ = false;
+    zentha_schema::binding::WithoutGil([this, generation] {
+      std::lock_guard lock(lifecycle_mu_);
+      if (!started_ || start_generation_.load(std::memory_order_relaxed) != generation) return;
+      endpoint_.Stop();
+      inbox_.Close();
+      started_ = false;
+    });
   }
 
   py::list poll_batch(int timeout_ms, std::size_t max_frames) {

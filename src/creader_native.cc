@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "binding_support.h"
-#include "interruptible_wait.h"
+#include "gil_release.h"
 #include "zentha_schema/transport/diagnostic_queue.h"
 #include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framing.h"
@@ -26,6 +26,7 @@ namespace py = pybind11;
 namespace {
 
 using zentha_schema::binding::InterruptibleWait;
+using zentha_schema::binding::WithoutGil;
 using zentha_schema::transport::DiagnosticQueue;
 using zentha_schema::transport::SerialLink;
 using zentha_schema::wire::Message;
@@ -64,17 +65,13 @@ class Link {
       : link_(zentha_schema::binding::CheckedPath(std::move(path)), max_depth) {}
 
   void start() {
-    bool started = false;
-    {
-      py::gil_scoped_release release;
-      started = link_.Start();
+    if (!WithoutGil([this] { return link_.Start(); })) {
+      throw std::runtime_error("the link has been stopped; open a new one");
     }
-    if (!started) throw std::runtime_error("the link has been stopped; open a new one");
   }
 
   void stop() {
-    py::gil_scoped_release release;
-    link_.Stop();
+    WithoutGil([this] { link_.Stop(); });
   }
 
   void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
@@ -132,12 +129,16 @@ void CaptureDiagnostics() {
       [](std::string_view line) { Diagnostics().Push(line); });
 }
 
+// Back to standard error, and every waiter released for good, so the logging
+// thread can take the last lines and end before the interpreter does.
+void ReleaseDiagnostics() {
+  zentha_schema::transport::SetDiagnosticSink(nullptr);
+  Diagnostics().Close();
+}
+
 std::tuple<std::vector<std::string>, uint64_t> WaitDiagnostics(int timeout_ms) {
-  DiagnosticQueue::Batch batch;
-  {
-    py::gil_scoped_release release;
-    batch = Diagnostics().Take(timeout_ms);
-  }
+  DiagnosticQueue::Batch batch =
+      WithoutGil([timeout_ms] { return Diagnostics().Take(timeout_ms); });
   return {std::move(batch.lines), batch.lost};
 }
 
@@ -184,6 +185,8 @@ PYBIND11_MODULE(_native, m) {
         "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over.");
   m.def("capture_diagnostics", &CaptureDiagnostics,
         "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");
+  m.def("release_diagnostics", &ReleaseDiagnostics,
+        "Sends diagnostics to standard error again and ends every wait_diagnostics wait.");
   m.def("wait_diagnostics", &WaitDiagnostics, py::arg("timeout_ms"),
         "Waits up to timeout_ms for diagnostic lines: (lines, lines lost since the last call).");
 }

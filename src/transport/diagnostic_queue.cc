@@ -22,12 +22,20 @@ DiagnosticQueue::Batch DiagnosticQueue::Take(int timeout_ms) {
   Batch batch;
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-               [this] { return !lines_.empty() || lost_ > 0; });
+               [this] { return !lines_.empty() || lost_ > 0 || closed_; });
   batch.lines.assign(std::make_move_iterator(lines_.begin()),
                      std::make_move_iterator(lines_.end()));
   lines_.clear();
   batch.lost = std::exchange(lost_, 0);
   return batch;
+}
+
+void DiagnosticQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace zentha_schema::transport

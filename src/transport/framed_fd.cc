@@ -64,13 +64,20 @@ void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
   thread_ = std::thread(&FramedFdEndpoint::Loop, this);
 }
 
-void FramedFdEndpoint::Stop() {
+void FramedFdEndpoint::Stop() { StopAndClose(&CloseFd); }
+
+void FramedFdEndpoint::StopLettingOutputDrain(int64_t timeout_ns) {
+  StopAndClose([timeout_ns](int fd) { CloseFdAfterDrain(fd, timeout_ns); });
+}
+
+template <typename Close>
+void FramedFdEndpoint::StopAndClose(Close close_fd) {
   stop_.store(true);
   Wake();
   if (thread_.joinable()) thread_.join();
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd >= 0) {
-    CloseFd(fd);
+    close_fd(fd);
     fd_.store(-1, std::memory_order_relaxed);
   }
   wake_.Close();

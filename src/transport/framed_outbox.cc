@@ -58,24 +58,34 @@ bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
   if (taken < 0) return false;
   // A writer claiming more than it was offered must not push the offset past the end.
   in_flight_off_ += std::min(static_cast<std::size_t>(taken), remaining);
-  CountWrittenFrames();
+  const std::size_t completed = AdvanceCompletedFrames();
   if (!InFlightActive()) {
     in_flight_.reset();
     in_flight_off_ = 0;
   }
-  PublishInFlightRest();
+  in_flight_rest_bytes_.store(in_flight_size() - in_flight_off_, std::memory_order_relaxed);
+  if (completed > 0) {
+    // Under mu_ so that an Accounting() snapshot sees the frames leave
+    // "pending" and enter "written" at once.
+    std::lock_guard lock(mu_);
+    PublishCompletedFrames(completed);
+  }
   return true;
 }
 
-void FramedOutbox::CountWrittenFrames() {
+std::size_t FramedOutbox::AdvanceCompletedFrames() {
   const std::size_t before = in_flight_done_;
   while (in_flight_done_ < in_flight_ends_.size() &&
          in_flight_ends_[in_flight_done_] <= in_flight_off_) {
     ++in_flight_done_;
   }
-  if (in_flight_done_ > before) {
-    frames_written_.fetch_add(in_flight_done_ - before, std::memory_order_relaxed);
-  }
+  return in_flight_done_ - before;
+}
+
+void FramedOutbox::PublishCompletedFrames(std::size_t completed) {
+  if (completed > 0) frames_written_.fetch_add(completed, std::memory_order_relaxed);
+  in_flight_rest_frames_.store(in_flight_ends_.size() - in_flight_done_,
+                               std::memory_order_relaxed);
 }
 
 void FramedOutbox::SweepStale() {
@@ -116,24 +126,27 @@ void FramedOutbox::PromoteToInFlight() {
   }
   in_flight_off_ = 0;
   in_flight_done_ = 0;
-  CountWrittenFrames();  // a zero-length frame is complete as soon as it is promoted
-  PublishInFlightRest();
+  // A zero-length frame is complete as soon as it is promoted.
+  PublishCompletedFrames(AdvanceCompletedFrames());
+  in_flight_rest_bytes_.store(in_flight_size(), std::memory_order_relaxed);
 }
 
 void FramedOutbox::Clear() {
-  std::size_t thrown_away = in_flight_ends_.size() - in_flight_done_;
   {
+    // Counted and emptied in one step, so no snapshot sees the frames in
+    // neither place.
     std::lock_guard lock(mu_);
-    thrown_away += queue_.size();
+    const std::size_t thrown_away = queue_.size() + in_flight_ends_.size() - in_flight_done_;
+    if (thrown_away > 0) discarded_.fetch_add(thrown_away, std::memory_order_relaxed);
     queue_.clear();
     queue_bytes_ = 0;
+    in_flight_rest_frames_.store(0, std::memory_order_relaxed);
+    in_flight_rest_bytes_.store(0, std::memory_order_relaxed);
   }
   in_flight_.reset();
   in_flight_off_ = 0;
   in_flight_ends_.clear();
   in_flight_done_ = 0;
-  PublishInFlightRest();
-  if (thrown_away > 0) discarded_.fetch_add(thrown_away, std::memory_order_relaxed);
 }
 
 bool FramedOutbox::HasPending() const {
@@ -145,6 +158,13 @@ bool FramedOutbox::HasPending() const {
 std::size_t FramedOutbox::PendingBytes() const {
   std::lock_guard lock(mu_);
   return in_flight_rest_bytes_.load(std::memory_order_relaxed) + queue_bytes_;
+}
+
+FramedOutbox::Accounting FramedOutbox::Account() const {
+  std::lock_guard lock(mu_);
+  return {dropped_.load(std::memory_order_relaxed), discarded_.load(std::memory_order_relaxed),
+          frames_written_.load(std::memory_order_relaxed),
+          in_flight_rest_frames_.load(std::memory_order_relaxed) + queue_.size()};
 }
 
 std::size_t FramedOutbox::PendingFrames() const {

@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "zentha_schema/transport/diagnostics.h"
 
@@ -105,6 +108,18 @@ long ReadSome(int fd, uint8_t* buf, size_t max_bytes) {
 void CloseFd(int fd) {
   if (fd < 0) return;
   tcflush(fd, TCOFLUSH);
+  close(fd);
+}
+
+void CloseFdAfterDrain(int fd, int64_t timeout_ns) {
+  if (fd < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ns);
+  int unsent = 0;
+  while (ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (unsent > 0) tcflush(fd, TCOFLUSH);
   close(fd);
 }
 

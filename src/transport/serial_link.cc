@@ -42,7 +42,9 @@ bool SerialLink::Start() {
 void SerialLink::Stop() {
   std::lock_guard lock(lifecycle_mu_);
   if (inbox_.closed()) return;
-  endpoint_.Stop();
+  // A stop after flush() must not throw away what the device has accepted but
+  // the host not yet read; a host that stopped reading delays it boundedly.
+  endpoint_.StopLettingOutputDrain(kStopDrainNs);
   started_ = false;
   inbox_.Close();
   wake_.Signal();
@@ -101,12 +103,14 @@ SerialLink::Stats SerialLink::GetStats() {
   stats.bytes_in = endpoint_.bytes_read();
   stats.decode_errors = endpoint_.corrupt_segments();
   stats.dropped = inbox_.Dropped();
-  // Read pending before the totals: a frame finishing in between is then
-  // counted twice rather than not at all, and the next snapshot corrects it.
-  stats.pending_out = endpoint_.pending_frames();
-  stats.frames_out = endpoint_.frames_written();
+  // Refusals at the door and the gate happen before a frame reaches an
+  // outbox, so reading them apart from the outbox snapshot loses nothing.
+  const uint64_t refused = endpoint_.door_dropped() + endpoint_.degrade_dropped();
+  const FramedOutbox::Accounting outbound = endpoint_.outbound_accounting();
+  stats.pending_out = outbound.pending;
+  stats.frames_out = outbound.written;
+  stats.dropped_out = outbound.dropped + outbound.discarded + refused;
   stats.bytes_out = endpoint_.bytes_written();
-  stats.dropped_out = DroppedOut();
   stats.stalled = endpoint_.Stalled();
   const uint64_t opens = endpoint_.opens();
   stats.reopens = opens > 0 ? opens - 1 : 0;

@@ -4,6 +4,8 @@ import os
 import random
 import select
 import signal
+import subprocess
+import sys
 import threading
 import time
 import tty
@@ -232,3 +234,23 @@ def test_package_and_module_decode_alike():
     assert [(f.stream_id, f.seq, f.ts_ns, bytes(f)) for f in ours] == [
         (f.stream_id, f.seq, f.ts_ns, bytes(f)) for f in theirs
     ]
+
+
+def test_what_flush_reported_written_survives_stop(host):
+    # Stopping closes the device; output it accepted but the host has not
+    # read yet must not be thrown away with it.
+    link = creader.open(host.path)
+    link.start()
+    for i in range(200):
+        link.send(b"p", stream_id=1, seq=i)
+    assert link.flush(GENEROUS)
+    link.stop()
+    assert [f.seq for f in host.read_available()] == list(range(200))
+
+
+def test_a_program_that_logged_diagnostics_exits_cleanly():
+    # The logging thread waits in native code; it must end before the
+    # interpreter does rather than be torn down inside that wait.
+    code = "import creader; creader.open('/nonexistent'); creader.deframe(b'\\x05ab\\x00')"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr

@@ -882,5 +882,40 @@ TEST(FramedOutboxAccounting, CountsAsFrameEndsPassAndOnClear) {
   }
 }
 
+// A monitoring thread's snapshot must never find a frame counted nowhere (nor
+// twice) while the drainer writes, completes and clears frames.
+TEST(FramedOutboxAccounting, ConcurrentSnapshotsAccountForEveryFrameGiven) {
+  FramedOutbox outbox(WritePolicy::drop_oldest(4));
+  std::atomic<uint64_t> given{0};
+  std::atomic<bool> done{false};
+  const SharedFrame frame = MakeFrame(8, 1);
+  const FramedOutbox::WriteFn half = [](const std::uint8_t*, std::size_t len) {
+    return static_cast<long>((len + 1) / 2);
+  };
+  std::thread drainer([&] {
+    for (int i = 0; i < 100'000; ++i) {
+      outbox.Enqueue(frame, false);
+      outbox.Enqueue(frame, false);
+      given.fetch_add(2);  // after Enqueue: a snapshot may count a frame just before this
+      outbox.Drain(half);
+      outbox.Drain(half);
+      if (i % 3 == 0) outbox.Clear();
+    }
+    done = true;
+  });
+  uint64_t miscounts = 0;
+  while (!done) {
+    const uint64_t given_before = given.load();
+    const FramedOutbox::Accounting a = outbox.Account();
+    const uint64_t given_after = given.load();
+    const uint64_t counted = a.dropped + a.discarded + a.written + a.pending;
+    if (counted < given_before || counted > given_after + 2) ++miscounts;
+  }
+  drainer.join();
+  EXPECT_EQ(miscounts, 0u);
+  const FramedOutbox::Accounting a = outbox.Account();
+  EXPECT_EQ(a.dropped + a.discarded + a.written + a.pending, given.load());
+}
+
 }  // namespace
 }  // namespace zentha_schema::transport

@@ -29,9 +29,12 @@ class DiagnosticQueue {
   // began) and counts the new one as lost.
   void Push(std::string_view line);
 
-  // Any thread. Waits up to timeout_ms while nothing is queued or lost, then
-  // takes every line and the lost count.
+  // Any thread. Waits up to timeout_ms while nothing is queued or lost and
+  // the queue is open, then takes every line and the lost count.
   Batch Take(int timeout_ms);
+
+  // Any thread. From now on Take never waits; Push still queues.
+  void Close();
 
  private:
   const std::size_t capacity_;
@@ -39,6 +42,7 @@ class DiagnosticQueue {
   std::condition_variable cv_;    // signalled when a line is queued or lost
   std::deque<std::string> lines_;  // guarded by mu_
   uint64_t lost_ = 0;              // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
 };
 
 }  // namespace zentha_schema::transport

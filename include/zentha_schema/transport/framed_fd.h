@@ -50,6 +50,9 @@ class FramedFdEndpoint : public Endpoint {
   void Start(InboundFn on_inbound, ClosedFn on_closed) override;
   void Send(const wire::Message& msg) override;
   void Stop() override;
+  // Stop, except that what the device accepted but has not sent yet gets up
+  // to timeout_ns to leave before the device is closed (see CloseFdAfterDrain).
+  void StopLettingOutputDrain(int64_t timeout_ns);
   void SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) override;
   void RequestBulkFlush() override;
   void RequestVideoDegrade() override;
@@ -79,6 +82,14 @@ class FramedFdEndpoint : public Endpoint {
   std::size_t pending_frames() const {
     return ctrl_outbox_.PendingFrames() + outbox_.PendingFrames();
   }
+  // Both outboxes' counts, each taken as one consistent snapshot: a frame
+  // never shows in two of them, nor in none.
+  FramedOutbox::Accounting outbound_accounting() const {
+    const FramedOutbox::Accounting ctrl = ctrl_outbox_.Account();
+    const FramedOutbox::Accounting data = outbox_.Account();
+    return {ctrl.dropped + data.dropped, ctrl.discarded + data.discarded,
+            ctrl.written + data.written, ctrl.pending + data.pending};
+  }
   // Bytes the descriptor accepted, frames and delimiters alike.
   uint64_t bytes_written() const { return accepted_total(); }
   // Bytes read from the link.
@@ -101,6 +112,8 @@ class FramedFdEndpoint : public Endpoint {
   FdFactory factory_;
 
  private:
+  template <typename Close>
+  void StopAndClose(Close close_fd);
   void Loop();
   void Pump();
   bool ReadInbound(int fd);

@@ -65,8 +65,18 @@ class FramedOutbox {
   // completely written.
   std::size_t PendingFrames() const;
 
-  // Any thread. Every frame admitted or refused is counted exactly once in
-  // Dropped(), Discarded(), FramesWritten() or PendingFrames().
+  // Every frame given to Enqueue (a null one aside) is counted in exactly one
+  // of these, in every snapshot Account() takes.
+  struct Accounting {
+    uint64_t dropped = 0;    // refused, evicted or aged out by the policy
+    uint64_t discarded = 0;  // thrown away by Clear
+    uint64_t written = 0;    // last byte taken by the writer
+    uint64_t pending = 0;    // queued, or in the in-flight buffer and not yet written
+  };
+  // Any thread: one consistent snapshot of the four counts.
+  Accounting Account() const;
+
+  // Any thread. Each of the counts above on its own.
   std::size_t QueuedFrames() const;
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   uint64_t Discarded() const { return discarded_.load(std::memory_order_relaxed); }
@@ -84,14 +94,11 @@ class FramedOutbox {
 
   // mu_ held, no active in-flight buffer, queue not empty.
   void PromoteToInFlight();
-  // Draining thread: counts the in-flight frames that the offset has now
-  // passed entirely, and publishes what is left for other threads.
-  void CountWrittenFrames();
-  void PublishInFlightRest() {
-    in_flight_rest_bytes_.store(in_flight_size() - in_flight_off_, std::memory_order_relaxed);
-    in_flight_rest_frames_.store(in_flight_ends_.size() - in_flight_done_,
-                                 std::memory_order_relaxed);
-  }
+  // Draining thread: how many more in-flight frames the offset has now
+  // passed entirely.
+  std::size_t AdvanceCompletedFrames();
+  // Draining thread, mu_ held: counts them written and publishes the rest.
+  void PublishCompletedFrames(std::size_t completed);
   // mu_ held. Removes frames older than max_age under StaleEviction.
   void SweepStale();
   // Draining thread, mu_ free. Offers the unwritten rest of the active in-flight
@@ -118,10 +125,11 @@ class FramedOutbox {
   // written by the drainer, under mu_ whenever a promotion moves bytes out of
   // queue_bytes_ so that a reader under mu_ never counts them twice.
   std::atomic<std::size_t> in_flight_rest_bytes_{0};
-  std::atomic<std::size_t> in_flight_rest_frames_{0};
+  std::atomic<std::size_t> in_flight_rest_frames_{0};  // changed only under mu_
   // Relaxed: increased under mu_, read by anyone without it. Never reset.
   std::atomic<uint64_t> dropped_{0};
-  // Relaxed, written by the drainer only. Never reset.
+  // Relaxed; changed only under mu_ (by the drainer), together with the
+  // pending counts they take frames from. Never reset.
   std::atomic<uint64_t> discarded_{0};
   std::atomic<uint64_t> frames_written_{0};
 };

@@ -29,6 +29,11 @@ long ReadSome(int fd, uint8_t* buf, size_t max_bytes);
 // Discards unsent terminal output, then closes. Negative fd: no-op.
 void CloseFd(int fd);
 
+// Waits up to timeout_ns for the output the descriptor has accepted to leave
+// (TIOCOUTQ reaching 0), then closes it, discarding only what is still unsent
+// so that closing never blocks on a host that stopped reading. Negative fd: no-op.
+void CloseFdAfterDrain(int fd, int64_t timeout_ns);
+
 // cfmakeraw on a terminal; speed and everything cfmakeraw leaves alone stay as
 // they are. A descriptor that is not a terminal is left untouched, silently.
 void SetRawMode(int fd);

@@ -37,6 +37,8 @@ class SerialLink {
 
   // Outbound drops closer together than this belong to one episode.
   static constexpr int64_t kDropEpisodeGapNs = 1'000'000'000;
+  // Longest Stop waits for accepted output to leave the device.
+  static constexpr int64_t kStopDrainNs = 500'000'000;
 
   SerialLink(std::string path, std::size_t max_depth);
   // For tests: any way of opening the device and of reading the gadget state.
@@ -49,8 +51,9 @@ class SerialLink {
   // been stopped, since a stopped link's inbox never reopens. Throws
   // std::system_error when the thread cannot be created. Serialised with Stop.
   bool Start();
-  // Stops and joins the I/O thread, closes the device and the inbox, and
-  // signals the wake descriptor so an event loop waiting on it notices.
+  // Stops and joins the I/O thread, closes the device (after at most
+  // kStopDrainNs for accepted output to leave it) and the inbox, and signals
+  // the wake descriptor so an event loop waiting on it notices.
   void Stop();
   bool closed() const { return inbox_.closed(); }
 

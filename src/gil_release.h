@@ -1,6 +1,6 @@
-// Long native waits made from short ones, so that Python's signal handlers
-// (Ctrl-C) run during them: the interpreter lock is released for each slice
-// and signals are checked between slices.
+// Releasing the interpreter lock around native work, and long native waits
+// made from short ones so that Python's signal handlers (Ctrl-C) run during
+// them.
 #pragma once
 
 #include <Python.h>
@@ -8,8 +8,40 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace zentha_schema::binding {
+
+// Runs fn with the interpreter lock released and returns its result. Not an
+// RAII guard on purpose: when the interpreter is shutting down, re-taking the
+// lock ends the thread by unwinding its stack, which a (noexcept) destructor
+// would turn into std::terminate; from a plain call the unwinding goes on.
+template <typename Fn>
+auto WithoutGil(Fn&& fn) -> decltype(fn()) {
+  using Result = decltype(fn());
+  PyThreadState* const saved = PyEval_SaveThread();
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      fn();
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(fn());
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+    return std::move(*result);
+  }
+}
 
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
@@ -32,11 +64,7 @@ bool InterruptibleWait(int timeout_ms, Attempt&& attempt) {
         last_slice ? static_cast<int>(std::max<long long>(
                          std::chrono::ceil<milliseconds>(remaining).count(), 0))
                    : static_cast<int>(kSignalCheckInterval.count());
-    bool done = false;
-    {
-      pybind11::gil_scoped_release release;
-      done = attempt(slice_ms);
-    }
+    const bool done = WithoutGil([&] { return attempt(slice_ms); });
     if (done || last_slice) return done;
     if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
   }
