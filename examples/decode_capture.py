@@ -1,28 +1,26 @@
-"""Decode a captured byte stream with _creader.deframe.
+"""Decode a captured byte stream with creader.deframe.
 
 With no argument, writes a demonstration capture first (a few streams, one
 corrupted frame, an unterminated tail) and decodes that.
 """
 
 import argparse
+import logging
 import pathlib
 import sys
 import tempfile
 
-import _creader
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
-import zs_wire  # noqa: E402
+import creader
 
 
 def write_demo_capture(path: pathlib.Path) -> None:
-    frames = [zs_wire.encode_framed(stream_id, seq, 1_700_000_000_000_000_000 + seq * 1_000_000,
+    frames = [creader.encode(stream_id, seq, 1_700_000_000_000_000_000 + seq * 1_000_000,
                                     f"stream {stream_id} sample {seq}".encode())
               for seq in range(1, 7) for stream_id in (1, 2)]
     corrupt = bytearray(frames[5])
     corrupt[-3] ^= 0xFF  # flip a CRC byte: the decoder reports and skips it
     frames[5] = bytes(corrupt)
-    tail = zs_wire.encode_framed(1, 99, 0, b"cut off")[:6]
+    tail = creader.encode(1, 99, 0, b"cut off")[:6]
     path.write_bytes(b"".join(frames) + tail)
 
 
@@ -30,6 +28,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("capture", nargs="?", type=pathlib.Path, help="capture file (default: a generated one)")
     args = parser.parse_args()
+    logging.basicConfig(format="%(name)s: %(message)s")  # show the decoder's notes on bad frames
 
     capture = args.capture
     if capture is None:
@@ -38,7 +37,7 @@ def main() -> int:
         print(f"wrote demonstration capture {capture}")
 
     data = capture.read_bytes()
-    frames, consumed = _creader.deframe(data)
+    frames, consumed = creader.deframe(data)
     sys.stderr.flush()
     print(f"{len(data)} bytes: {len(frames)} frames, {consumed} bytes consumed, "
           f"{len(data) - consumed} bytes of unterminated tail")

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, builds the module and runs the main job on a built-in
-# default that needs no hardware: write a capture of framed messages (with a
-# corrupt frame and a cut-off tail, as a real line gives) and decode it.
+# Sets everything up, builds and installs the package, and runs the main job on
+# a built-in default that needs no hardware: `creader demo`, two links talking
+# over a pseudo-terminal pair. Options are passed on (e.g. --seconds 10).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 zs_setup
 zs_install_module
-python "$ZS_ROOT/examples/decode_capture.py" "$@"
+creader demo "$@"

@@ -11,11 +11,16 @@ gadget) on a native I/O thread that reads, writes and reopens it on its own::
             print(frame.stream_id, frame.seq, bytes(frame.payload))
 
 The same link works with ``async with`` and ``async for``. ``encode`` makes
-the line bytes of one frame and ``deframe`` decodes a capture. Diagnostics go
-to ``logging.getLogger("creader")``.
+the line bytes of one frame and ``deframe`` decodes a capture. Diagnostics
+(corrupt segments, stalls, outbound drops) go to
+``logging.getLogger("creader")``, which has only a ``NullHandler`` until the
+application configures logging.
 """
 
+from . import _diagnostics
 from ._native import Frame, deframe, encode
 from .link import Link, open
+
+_diagnostics.route_to_logging()
 
 __all__ = ["Frame", "Link", "deframe", "encode", "open"]

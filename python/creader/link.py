@@ -9,7 +9,7 @@ from collections import deque
 from collections.abc import AsyncIterator, Iterator
 from types import TracebackType
 
-from . import _diagnostics, _native
+from . import _native
 from ._native import Frame
 
 # How long one native wait lasts inside an unbounded one; only bounds how
@@ -37,7 +37,6 @@ class Link:
 
     def __init__(self, path: str | bytes, max_depth: int = 4096) -> None:
         """Prepares a link to ``path``; at most ``max_depth`` received frames wait."""
-        _diagnostics.route_to_logging()
         self._native = _native.Link(path, max_depth)
         self.path = os.fsdecode(path)
         self._next_seq: dict[int, int] = {}

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import _creader
+import creader._native
 import gil_probe
 import zs_wire
 
@@ -203,12 +204,13 @@ def test_a_flood_of_bad_segments_prints_a_few_lines_and_counts_the_rest():
     assert printed + sum(1 for m in summaries if m) == len(lines)
 
 
-def test_the_module_exports_its_init_function_only():
+@pytest.mark.parametrize("module, init", [(_creader, "PyInit__creader"), (creader._native, "PyInit__native")])
+def test_each_extension_module_exports_its_init_function_only(module, init):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
-    out = subprocess.run([nm, "-D", "--defined-only", _creader.__file__], capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__creader"]
+    out = subprocess.run([nm, "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == [init]
 
 
 def test_a_global_library_with_its_own_nanopb_does_not_replace_ours(tmp_path):
