@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine and runs every test:
 #   C++ tests (plain, ASan+UBSan, TSan), the Python tests against the
-#   installed modules, mypy --strict over the package, and each fuzz target
+#   installed modules and again against sanitizer builds of them, mypy
+#   --strict over the package, and each fuzz target
 #   for a short bounded time. Exits non-zero on any failure.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -29,6 +30,21 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 zs_install_module
 zs_log "Python tests"
 (cd "$ZS_ROOT" && python -m pytest -q tests/python)
+
+# The same tests against both modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the runtimes preloaded into the uninstrumented
+# interpreter. Leak checking is off: CPython keeps much of its memory to exit.
+zs_log "Python tests under ASan+UBSan"
+ASAN_SITE=$BUILD/py-asan/site
+python -m pip install -q --no-build-isolation --no-deps --upgrade --target "$ASAN_SITE" \
+  -C cmake.define.ZS_SANITIZE=address,undefined -C cmake.build-type=RelWithDebInfo \
+  -C build-dir="$BUILD/py-asan/build" "$ZS_ROOT"
+(cd "$ZS_ROOT" &&
+  export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$ASAN_SITE" &&
+  python -c 'import sys, _creader, creader._native as n; sys.exit(not all("py-asan" in m.__file__ for m in (_creader, n)))' &&
+  python -m pytest -q -p no:cacheprovider -m "not slow" tests/python)
 
 # Checked as installed, from outside the source tree, so the stubs that pip
 # put in place are the ones mypy finds.
