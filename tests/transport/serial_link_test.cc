@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/endpoint_harness.h"
+#include "support/pty.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
 
@@ -27,32 +28,12 @@ using zentha_schema::testing::Clock;
 using zentha_schema::testing::MakeMessage;
 using zentha_schema::testing::StderrCapture;
 using zentha_schema::testing::ThreadsNamed;
+using zentha_schema::testing::Pty;
 using zentha_schema::testing::WaitUntil;
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kDropLine[] = "zentha-schema: outbound frames dropped (";
-
-// A pseudo-terminal standing in for the gadget's tty; the test holds the
-// host's (master) side.
-struct Pty {
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    slave_path = ptsname(master);
-    SetNonblocking(master);
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-  }
-  void Write(const Bytes& bytes) const {
-    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  int master = -1;
-  std::string slave_path;
-};
 
 // The host reading the pty on its own thread and keeping every byte, so a
 // test can count the frame ends in what the device had written at any point.

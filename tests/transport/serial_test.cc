@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/endpoint_harness.h"
+#include "support/pty.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
 
@@ -29,6 +30,7 @@ namespace {
 using zentha_schema::testing::MakeMessage;
 using zentha_schema::testing::MessageSink;
 using zentha_schema::testing::PeerReader;
+using zentha_schema::testing::Pty;
 using zentha_schema::testing::WaitUntil;
 
 constexpr int64_t kSecondNs = 1'000'000'000;
@@ -172,28 +174,6 @@ TEST(SerialEndpointTick, ReopenOnUsbEdgeDiscardsQueuedFrames) {
   EXPECT_EQ(WriteSome(peers[0], &byte, 1), -1);
   for (int fd : peers) close(fd);
 }
-
-// A pseudo-terminal standing in for the gadget's tty, reached via a symlink
-// that can be pointed at a new one, as udev does after re-enumeration.
-struct Pty {
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    slave_path = ptsname(master);
-    SetNonblocking(master);
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-  }
-  void WriteFrame(const wire::Message& msg) const {
-    const auto bytes = EncodeFramed(msg);
-    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  int master = -1;
-  std::string slave_path;
-};
 
 void PointLink(const std::string& link, const std::string& target) {
   const std::string tmp = link + ".new";
