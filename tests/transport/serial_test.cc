@@ -175,6 +175,8 @@ TEST(SerialEndpointTick, ReopenOnUsbEdgeDiscardsQueuedFrames) {
   for (int fd : peers) close(fd);
 }
 
+// Points the device path at another pseudo-terminal, as udev does after the
+// gadget is re-enumerated.
 void PointLink(const std::string& link, const std::string& target) {
   const std::string tmp = link + ".new";
   ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
