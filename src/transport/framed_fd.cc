@@ -53,6 +53,11 @@ FramedFdEndpoint::~FramedFdEndpoint() { Stop(); }
 
 void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
   if (thread_.joinable()) return;
+  PrepareToRun(std::move(on_inbound), std::move(on_closed));
+  thread_ = std::thread(&FramedFdEndpoint::Loop, this);
+}
+
+void FramedFdEndpoint::PrepareToRun(InboundFn on_inbound, ClosedFn on_closed) {
   on_inbound_ = std::move(on_inbound);
   on_closed_ = std::move(on_closed);
   // A restart brings a device that exists back at once, as construction does,
@@ -61,7 +66,6 @@ void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
   if (factory_ && !link_up_unlocked()) OpenLink();
   wake_.Open();
   stop_.store(false);
-  thread_ = std::thread(&FramedFdEndpoint::Loop, this);
 }
 
 void FramedFdEndpoint::Stop() { StopAndClose(&CloseFd); }
@@ -89,30 +93,35 @@ void FramedFdEndpoint::Loop() {
   setpriority(PRIO_PROCESS, 0, 5);
 
   while (!stop_.load()) {
-    const int fd = fd_.load(std::memory_order_relaxed);
-    pollfd fds[2] = {{wake_.poll_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    nfds_t count = 1;
-    if (fd >= 0) {
-      if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
-        fds[1].events |= POLLOUT;
-      }
-      count = 2;
-    }
-    // Errors and interruptions leave revents at 0; the pass simply goes on.
-    poll(fds, count, kTickMs);
-
-    if (fds[0].revents & POLLIN) wake_.Drain();
-    if (stop_.load()) break;
-    Pump();
-    const bool still_polled = count == 2 && fd_.load(std::memory_order_relaxed) == fd;
-    if (still_polled && (fds[1].revents & POLLNVAL)) {
-      if (ForgetInvalidLink()) break;
-    } else if (still_polled && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
-      if (ReadInbound(fd)) break;
-    }
-    Tick(MonotonicNs());
-    FlushSuppressedDiagnostics();
+    if (RunOnePass(kTickMs)) break;
   }
+}
+
+bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
+  const int fd = fd_.load(std::memory_order_relaxed);
+  pollfd fds[2] = {{wake_.poll_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  nfds_t count = 1;
+  if (fd >= 0) {
+    if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
+      fds[1].events |= POLLOUT;
+    }
+    count = 2;
+  }
+  // Errors and interruptions leave revents at 0; the pass simply goes on.
+  poll(fds, count, poll_timeout_ms);
+
+  if (fds[0].revents & POLLIN) wake_.Drain();
+  if (stop_.load()) return true;
+  Pump();
+  const bool still_polled = count == 2 && fd_.load(std::memory_order_relaxed) == fd;
+  if (still_polled && (fds[1].revents & POLLNVAL)) {
+    if (ForgetInvalidLink()) return true;
+  } else if (still_polled && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (ReadInbound(fd)) return true;
+  }
+  Tick(MonotonicNs());
+  FlushSuppressedDiagnostics();
+  return false;
 }
 
 void FramedFdEndpoint::Pump() {

@@ -99,6 +99,12 @@ class FramedFdEndpoint : public Endpoint {
 
  protected:
   virtual void Tick(int64_t now_ns);
+  // What Start does before it creates the I/O thread, and one pass of that
+  // thread's loop (poll, pump, read, tick); RunOnePass returns true when the
+  // loop must end. Together they let a subclass drive the endpoint on its own
+  // thread, without the I/O thread ever existing.
+  void PrepareToRun(InboundFn on_inbound, ClosedFn on_closed);
+  bool RunOnePass(int poll_timeout_ms);
   void MarkLinkDead();
   bool Reopen();
 
