@@ -54,15 +54,5 @@ mkdir -p "$BUILD/mypy"
    python -m mypy --strict "$ZS_ROOT/tests/typing/uses_both_modules.py")
 
 zs_log "fuzz targets, ${FUZZ_SECONDS}s each"
-cmake -S "$ZS_ROOT" -B "$BUILD/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZS_BUILD_FUZZERS=ON >/dev/null
-cmake --build "$BUILD/fuzz" -j "$JOBS"
-for target in "$BUILD"/fuzz/fuzz/*_fuzz; do
-  name=$(basename "$target")
-  corpus=$BUILD/fuzz/corpus/$name
-  mkdir -p "$corpus"
-  "$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" "$ZS_ROOT/fuzz/seeds/$name" \
-    2> "$BUILD/fuzz/$name.log" || { tail -50 "$BUILD/fuzz/$name.log"; exit 1; }
-  grep -E '^(#[0-9]+ +DONE|Done)' "$BUILD/fuzz/$name.log" | tail -1 || true
-done
+bash "$ZS_ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
 zs_log "all tests passed"
