@@ -606,12 +606,10 @@ class Session {
     const bool joined = setup_.data_policy.drain == WritePolicy::DrainMode::BatchAll;
     for (FlushRequest& flush : flushes_) {
       if (seq >= flush.first_later_seq || end <= flush.line_offset) continue;
-      // The buffer the data outbox had taken up is finished even when the
-      // socket had taken none of it yet (a known fault: nothing of it was on
-      // the line), so its first frame may start exactly where the line
-      // stood. Joined frames leave as one buffer: the rest follow back to back.
+      // Only a buffer already begun on the line is finished; joined frames
+      // leave as one buffer, so the rest of a begun batch follow back to back.
       const bool on_line_then =
-          start <= flush.line_offset || (joined && start == flush.in_flight_end);
+          start < flush.line_offset || (joined && start == flush.in_flight_end);
       Require(on_line_then, "data frame queued before a flush request written after it");
       flush.in_flight_end = end;
     }

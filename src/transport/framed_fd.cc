@@ -134,6 +134,11 @@ void FramedFdEndpoint::Pump() {
     if (n > 0) accepted += n;
     return n;
   };
+  // What the device took before the link failed was still written.
+  const auto link_died = [this, &accepted] {
+    accepted_total_.fetch_add(static_cast<uint64_t>(accepted), std::memory_order_relaxed);
+    MarkLinkDead();
+  };
 
   // A newly opened device may have left half a frame on the host's side; one
   // delimiter ends it there, so it cannot swallow the first frame written now.
@@ -141,7 +146,7 @@ void FramedFdEndpoint::Pump() {
     static constexpr uint8_t kDelimiter = 0;
     const long n = writer(&kDelimiter, 1);
     if (n < 0) {
-      MarkLinkDead();
+      link_died();
       return;
     }
     if (n == 0) {
@@ -153,14 +158,15 @@ void FramedFdEndpoint::Pump() {
 
   // A flush waits for the data frame on the line to finish, but no further
   // data frame may start first: on a link that stays busy there would never be
-  // a pump that begins at a frame boundary.
+  // a pump that begins at a frame boundary. A frame taken up for writing but
+  // with none of its bytes on the line yet goes with the rest.
   bool flush_waiting = false;
   if (bulk_flush_.load(std::memory_order_relaxed)) {
-    if (!outbox_.FinishInFlight(writer)) {
-      MarkLinkDead();
+    if (outbox_.InFlightBegun() && !outbox_.FinishInFlight(writer)) {
+      link_died();
       return;
     }
-    flush_waiting = outbox_.InFlightActive();
+    flush_waiting = outbox_.InFlightBegun();
     if (!flush_waiting) {
       outbox_.Clear();
       bulk_flush_.store(false, std::memory_order_relaxed);
@@ -175,7 +181,7 @@ void FramedFdEndpoint::Pump() {
                         : ctrl_outbox_.HasPending() ? ctrl_outbox_
                                                     : outbox_;
     if (!box.Drain(writer)) {
-      MarkLinkDead();
+      link_died();
       return;
     }
     if (box.InFlightActive()) break;  // the descriptor is full

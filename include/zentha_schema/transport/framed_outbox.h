@@ -56,6 +56,9 @@ class FramedOutbox {
 
   // Draining thread.
   bool InFlightActive() const { return in_flight_off_ < in_flight_size(); }
+  // Some but not all of the in-flight buffer has been written: it is on the
+  // line and must be finished before anything else is written.
+  bool InFlightBegun() const { return in_flight_off_ > 0; }
   bool HasPending() const;
 
   // Any thread: queued bytes plus the unwritten rest of the in-flight buffer.
