@@ -286,6 +286,10 @@ bool FramedFdEndpoint::OpenLink() {
   AdoptFd(fd);
   if (!link_up_unlocked()) return false;
   ResetReceiveBuffer();
+  // A frame begun on the old descriptor (the link was stopped mid-frame)
+  // cannot be finished on this one: its rest would reach the host as garbage.
+  ctrl_outbox_.AbandonBegunInFlight();
+  outbox_.AbandonBegunInFlight();
   lead_delimiter_pending_ = true;
   opened_at_ns_ = MonotonicNs();
   opens_.fetch_add(1, std::memory_order_relaxed);

@@ -149,6 +149,20 @@ void FramedOutbox::Clear() {
   in_flight_done_ = 0;
 }
 
+void FramedOutbox::AbandonBegunInFlight() {
+  if (!InFlightBegun()) return;
+  {
+    std::lock_guard lock(mu_);
+    discarded_.fetch_add(in_flight_ends_.size() - in_flight_done_, std::memory_order_relaxed);
+    in_flight_rest_frames_.store(0, std::memory_order_relaxed);
+    in_flight_rest_bytes_.store(0, std::memory_order_relaxed);
+  }
+  in_flight_.reset();
+  in_flight_off_ = 0;
+  in_flight_ends_.clear();
+  in_flight_done_ = 0;
+}
+
 bool FramedOutbox::HasPending() const {
   if (InFlightActive()) return true;
   std::lock_guard lock(mu_);

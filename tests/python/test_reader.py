@@ -500,3 +500,27 @@ def test_two_readers_exchange_thousands_of_frames(linked_ptys):
     for got in received.values():
         assert [f.seq for f in got] == list(range(count))
         assert all(bytes(f.payload) == payload(f.seq) and f.ts_ns == f.seq for f in got)
+
+
+def test_restart_mid_frame_does_not_send_the_rest_of_the_cut_frame(reader, pty):
+    # Stopped while a large frame is half written to a host that is not
+    # reading: after the restart the host must not receive that frame's rest
+    # as a segment of its own (garbage that could even pass the CRC by chance).
+    big = [bytes([i + 1]) * 100_000 for i in range(4)]
+    for i, payload in enumerate(big):
+        reader.send(1, i, 0, payload)
+    reader.start()
+    time.sleep(0.3)  # the device fills the pty and stops mid-frame
+    reader.stop()
+    reader.start()
+    reader.send(1, 9, 0, b"after restart")
+    received = b""
+    deadline = time.monotonic() + GENEROUS
+    while time.monotonic() < deadline and b"after restart" not in received:
+        if select.select([pty.master], [], [], 0.05)[0]:
+            received += os.read(pty.master, 1 << 20)
+    segments = [s for s in received.split(b"\x00") if s]
+    frames, _ = _creader.deframe(received)
+    assert [f.seq for f in frames][-1] == 9
+    # At most the head of the cut frame, left in the host's buffer, is corrupt.
+    assert len(segments) - len(frames) <= 1

@@ -54,6 +54,11 @@ class FramedOutbox {
   // counting it as dropped; the frames are counted in Discarded() instead.
   void Clear();
 
+  // Draining thread. Throws away the in-flight buffer if it was begun (its
+  // rest belongs to a descriptor that is gone), counting its unfinished
+  // frames in Discarded(); the queue is kept.
+  void AbandonBegunInFlight();
+
   // Draining thread.
   bool InFlightActive() const { return in_flight_off_ < in_flight_size(); }
   // Some but not all of the in-flight buffer has been written: it is on the
