@@ -419,6 +419,10 @@ TEST(FramedFdEndpointLinkDeath, LinkDyingAsItOpensWaitsTheBackoffBeforeTheNextOp
 // Someone closes the endpoint's descriptor under it: poll reports POLLNVAL
 // for ever, which is a dead link, not something to spin on.
 TEST(FramedFdEndpointLinkDeath, DescriptorClosedUnderTheEndpointIsADeadLink) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "closes a descriptor under the I/O thread on purpose, which ThreadSanitizer "
+                  "rightly reports as a race; the plain and ASan builds run it";
+#endif
   {
     SCOPED_TRACE("fixed link");
     Link link;
