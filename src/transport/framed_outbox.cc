@@ -136,27 +136,31 @@ void FramedOutbox::Clear() {
     // Counted and emptied in one step, so no snapshot sees the frames in
     // neither place.
     std::lock_guard lock(mu_);
-    const std::size_t thrown_away = queue_.size() + in_flight_ends_.size() - in_flight_done_;
-    if (thrown_away > 0) discarded_.fetch_add(thrown_away, std::memory_order_relaxed);
+    if (!queue_.empty()) discarded_.fetch_add(queue_.size(), std::memory_order_relaxed);
     queue_.clear();
     queue_bytes_ = 0;
-    in_flight_rest_frames_.store(0, std::memory_order_relaxed);
-    in_flight_rest_bytes_.store(0, std::memory_order_relaxed);
+    DiscardInFlightCounts();
   }
-  in_flight_.reset();
-  in_flight_off_ = 0;
-  in_flight_ends_.clear();
-  in_flight_done_ = 0;
+  ReleaseInFlight();
 }
 
 void FramedOutbox::AbandonBegunInFlight() {
   if (!InFlightBegun()) return;
   {
     std::lock_guard lock(mu_);
-    discarded_.fetch_add(in_flight_ends_.size() - in_flight_done_, std::memory_order_relaxed);
-    in_flight_rest_frames_.store(0, std::memory_order_relaxed);
-    in_flight_rest_bytes_.store(0, std::memory_order_relaxed);
+    DiscardInFlightCounts();
   }
+  ReleaseInFlight();
+}
+
+void FramedOutbox::DiscardInFlightCounts() {
+  const std::size_t unfinished = in_flight_ends_.size() - in_flight_done_;
+  if (unfinished > 0) discarded_.fetch_add(unfinished, std::memory_order_relaxed);
+  in_flight_rest_frames_.store(0, std::memory_order_relaxed);
+  in_flight_rest_bytes_.store(0, std::memory_order_relaxed);
+}
+
+void FramedOutbox::ReleaseInFlight() {
   in_flight_.reset();
   in_flight_off_ = 0;
   in_flight_ends_.clear();

@@ -107,6 +107,11 @@ class FramedOutbox {
   std::size_t AdvanceCompletedFrames();
   // Draining thread, mu_ held: counts them written and publishes the rest.
   void PublishCompletedFrames(std::size_t completed);
+  // Draining thread, mu_ held: counts the in-flight buffer's unfinished frames
+  // as discarded and stops publishing them; ReleaseInFlight (mu_ free) then
+  // lets go of the buffer.
+  void DiscardInFlightCounts();
+  void ReleaseInFlight();
   // mu_ held. Removes frames older than max_age under StaleEviction.
   void SweepStale();
   // Draining thread, mu_ free. Offers the unwritten rest of the active in-flight
