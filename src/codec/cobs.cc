@@ -60,4 +60,23 @@ bool CobsDecode(std::string_view stuffed, std::vector<uint8_t>* out) {
   return true;
 }
 
+std::size_t CobsDecodeInto(std::string_view stuffed, uint8_t* out) {
+  const auto* in = reinterpret_cast<const uint8_t*>(stuffed.data());
+  const std::size_t n = stuffed.size();
+  std::size_t i = 0;
+  std::size_t written = 0;
+  while (i < n) {
+    const uint8_t code = in[i];
+    if (code == 0 || i + code > n) return kCobsInvalid;
+    const std::size_t block_len = code - 1u;
+    if (std::memchr(in + i + 1, 0, block_len) != nullptr) return kCobsInvalid;
+    std::memcpy(out + written, in + i + 1, block_len);
+    written += block_len;
+    i += code;
+    if (i == n) break;
+    if (code != 0xFF) out[written++] = 0;
+  }
+  return written;
+}
+
 }  // namespace zentha_schema::wire

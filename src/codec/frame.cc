@@ -1,10 +1,10 @@
 #include "zentha_schema/wire/codec/frame.h"
 
-#include <pb_decode.h>
 #include <pb_encode.h>
 
 #include "zentha_schema/v1/wire/header.pb.h"
 #include "zentha_schema/wire/codec/crc16.h"
+#include "zentha_schema/wire/codec/header.h"
 
 namespace zentha_schema::wire {
 namespace {
@@ -51,7 +51,7 @@ std::string EncodeFrame(const Message& msg) {
   return frame;
 }
 
-FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+FrameStatus DecodeFrameView(std::string_view frame, FrameView* out) {
   if (frame.size() < kFrameOverhead) return FrameStatus::kFrameTooShort;
   const std::size_t header_len = static_cast<uint8_t>(frame[0]);
   if (frame.size() < header_len + kFrameOverhead) return FrameStatus::kHeaderLenOverflow;
@@ -60,19 +60,24 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
     return FrameStatus::kCrcMismatch;
   }
 
-  zentha_schema_v1_wire_Header header = zentha_schema_v1_wire_Header_init_zero;
-  pb_istream_t stream =
-      pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(frame.data() + 1), header_len);
-  if (!pb_decode_ex(&stream, zentha_schema_v1_wire_Header_fields, &header, PB_DECODE_NOINIT)) {
-    return FrameStatus::kHeaderParseError;
-  }
+  zentha_schema_v1_wire_Header header;
+  if (!DecodeHeader(frame.substr(1, header_len), &header)) return FrameStatus::kHeaderParseError;
 
   out->stream_id = header.stream_id;
   out->seq = header.seq;
   out->timestamp = header.timestamp;
-  const std::size_t payload_len = crc_at - 1 - header_len;
-  out->payload =
-      payload_len == 0 ? Payload() : Payload(frame.substr(1 + header_len, payload_len));
+  out->payload = frame.substr(1 + header_len, crc_at - 1 - header_len);
+  return FrameStatus::kOk;
+}
+
+FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+  FrameView view;
+  const FrameStatus status = DecodeFrameView(frame, &view);
+  if (status != FrameStatus::kOk) return status;
+  out->stream_id = view.stream_id;
+  out->seq = view.seq;
+  out->timestamp = view.timestamp;
+  out->payload = view.payload.empty() ? Payload() : Payload(view.payload);
   return FrameStatus::kOk;
 }
 

@@ -165,7 +165,7 @@ class SlowHost {
                            std::to_string(begin));
         continue;
       }
-      frames_.push_back({msg.stream_id, msg.seq, msg.payload.str(), begin, i + 1});
+      frames_.push_back({msg.stream_id, msg.seq, std::string(msg.payload.str()), begin, i + 1});
     }
   }
 

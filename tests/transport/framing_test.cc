@@ -138,5 +138,27 @@ TEST(ExtractFrames, ChunkingDoesNotMatter) {
   }
 }
 
+// One call decodes many frames into shared buffers: frames of every size,
+// larger than a buffer among them, keep their own bytes, and the bytes a
+// caller keeps survive everything decoded after them.
+TEST(ExtractFrames, FramesOfOneCallKeepTheirOwnBytes) {
+  const std::size_t sizes[] = {1, 700, 16 * 1024 - 20, 16 * 1024, 3, 40 * 1024, 254, 255, 9000};
+  Bytes stream;
+  uint32_t seq = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : sizes) {
+      Append(&stream, EncodeFramed(MakeMessage(seq, std::string(size, static_cast<char>('a' + seq % 26)))));
+      ++seq;
+    }
+  }
+  const auto frames = ExtractFrames(stream);
+  ASSERT_EQ(frames.size(), seq);
+  for (const Message& m : frames) {
+    ASSERT_EQ(m.payload.size(), sizes[m.seq % std::size(sizes)]) << m.seq;
+    EXPECT_EQ(m.payload.str(), std::string(m.payload.size(), static_cast<char>('a' + m.seq % 26)))
+        << m.seq;
+  }
+}
+
 }  // namespace
 }  // namespace zentha_schema::transport

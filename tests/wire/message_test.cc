@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zentha_schema::wire {
@@ -34,7 +35,20 @@ TEST(Payload, AdoptsSharedStringWithoutCopy) {
   auto shared = std::make_shared<const std::string>("xyz");
   const Payload adopted(shared);
   EXPECT_EQ(adopted.data(), shared->data());
-  EXPECT_EQ(static_cast<const std::string&>(adopted), "xyz");
+  EXPECT_EQ(static_cast<std::string_view>(adopted), "xyz");
+}
+
+// Frames decoded together view one buffer; the last of them to go frees it.
+TEST(Payload, ViewsKeepTheirSharedBufferAlive) {
+  auto block = std::make_shared<std::string>("headerPAYLOADtail");
+  const std::weak_ptr<std::string> watch = block;
+  Payload first(block, block->data() + 6, 7);
+  const Payload second(block, block->data() + 13, 4);
+  block.reset();
+  EXPECT_EQ(first.str(), "PAYLOAD");
+  first = Payload();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(second.str(), "tail");
 }
 
 TEST(Payload, ConstructorsTakeTheBytesGiven) {

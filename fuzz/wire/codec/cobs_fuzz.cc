@@ -1,4 +1,5 @@
-// CobsDecode on arbitrary bytes, and CobsEncode/CobsDecode round trips.
+// CobsDecode on arbitrary bytes, CobsDecodeInto against it, and
+// CobsEncode/CobsDecode round trips.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 namespace {
 
 using zentha_schema::wire::CobsDecode;
+using zentha_schema::wire::CobsDecodeInto;
 using zentha_schema::wire::CobsEncode;
+using zentha_schema::wire::kCobsInvalid;
 
 // CobsDecode appends; bytes already in the output must survive every call.
 constexpr uint8_t kPrefix[] = {0xDE, 0xAD, 0x00, 0xBE};
@@ -42,7 +45,13 @@ void CheckDecodeOfArbitraryBytes(std::string_view stuffed) {
   if (!KeepsPrefix(out)) abort();
   // A zero is either a zero code byte or a zero inside a block: never valid.
   if (ok && stuffed.find('\0') != std::string_view::npos) abort();
+
+  // Exactly the room the contract promises, so ASan sees any overrun.
+  std::vector<uint8_t> into(stuffed.size());
+  const std::size_t into_len = CobsDecodeInto(stuffed, into.data());
+  if ((into_len != kCobsInvalid) != ok) abort();
   if (!ok) return;
+  if (AsView(out).substr(sizeof(kPrefix)) != AsView(into).substr(0, into_len)) abort();
 
   const std::vector<uint8_t> decoded(out.begin() + sizeof(kPrefix), out.end());
   if (stuffed.empty()) {

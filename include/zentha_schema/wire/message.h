@@ -14,31 +14,39 @@
 
 namespace zentha_schema::wire {
 
-// Immutable byte string shared by reference count, so messages move between
-// queues, threads and Python without copying their bytes.
+// Immutable bytes shared by reference count, so messages move between
+// queues, threads and Python without copying their bytes. A payload may own
+// its bytes alone or view part of a buffer it shares with others (every frame
+// decoded from one read shares one buffer, so receiving costs one allocation
+// per read rather than per frame).
 class Payload {
  public:
   Payload() = default;
   Payload(std::string bytes)  // NOLINT(google-explicit-constructor)
-      : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+      : Payload(std::make_shared<const std::string>(std::move(bytes))) {}
   Payload(std::string_view bytes)  // NOLINT(google-explicit-constructor)
       : Payload(std::string(bytes)) {}
   Payload(const char* bytes)  // NOLINT(google-explicit-constructor)
       : Payload(std::string(bytes)) {}
-  explicit Payload(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit Payload(std::shared_ptr<const std::string> bytes)
+      : bytes_(bytes, bytes ? bytes->data() : nullptr), size_(bytes ? bytes->size() : 0) {}
+  // size bytes at data, kept alive (and never modified) by owner.
+  template <typename Owner>
+  Payload(std::shared_ptr<Owner> owner, const char* data, std::size_t size)
+      : bytes_(std::move(owner), data), size_(size) {}
 
-  const std::string& str() const {
-    if (bytes_) return *bytes_;
-    static const std::string kEmpty;
-    return kEmpty;
-  }
-  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
-  const char* data() const { return str().data(); }
-  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
-  bool empty() const { return size() == 0; }
+  std::string_view str() const { return {data(), size_}; }
+  operator std::string_view() const { return str(); }  // NOLINT(google-explicit-constructor)
+  // Never null: an empty payload points at an empty string.
+  const char* data() const { return bytes_ ? bytes_.get() : ""; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
  private:
-  std::shared_ptr<const std::string> bytes_;  // null means empty
+  // Points at the first byte and shares ownership of whatever holds them;
+  // null means empty.
+  std::shared_ptr<const char> bytes_;
+  std::size_t size_ = 0;
 };
 
 struct Message {

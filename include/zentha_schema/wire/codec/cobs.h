@@ -1,6 +1,7 @@
 // Consistent overhead byte stuffing with 0x00 as the eliminated value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -14,5 +15,12 @@ std::vector<uint8_t> CobsEncode(std::string_view bytes);
 // code byte, a block running past the end, or a zero inside a block; bytes
 // appended before the failure stay in *out.
 bool CobsDecode(std::string_view stuffed, std::vector<uint8_t>* out);
+// The same check, decoding into caller memory with room for stuffed.size()
+// bytes (decoding never lengthens). Returns the decoded length, or
+// kCobsInvalid where CobsDecode returns false; out is then unspecified.
+// Decoding straight into a buffer shared by many frames saves a copy and an
+// allocation per frame; CobsDecode stays as the plain statement of the rules.
+inline constexpr std::size_t kCobsInvalid = static_cast<std::size_t>(-1);
+std::size_t CobsDecodeInto(std::string_view stuffed, uint8_t* out);
 
 }  // namespace zentha_schema::wire
