@@ -62,8 +62,9 @@ class Reader {
       if (started_) return;
       // A failure to start (no thread) throws with started_ still false, so a
       // later start() may simply try again.
-      endpoint_.Start([this](Message msg, Endpoint*) { inbox_.Push(std::move(msg)); },
-                      [](Endpoint*) {});
+      endpoint_.StartBatched(
+          [this](std::vector<Message>& batch, Endpoint*) { inbox_.PushBatch(batch); },
+          [](Endpoint*) {});
       started_ = true;
       start_generation_.fetch_add(1, std::memory_order_relaxed);
     });

@@ -26,6 +26,14 @@ WritePolicy ControlPolicy() {
   return policy;
 }
 
+// Delivers a batch as the per-message contract does; no callback, no delivery.
+FramedFdEndpoint::InboundBatchFn OneByOne(Endpoint::InboundFn on_inbound) {
+  if (!on_inbound) return nullptr;
+  return [on_inbound = std::move(on_inbound)](std::vector<wire::Message>& batch, Endpoint* ep) {
+    for (wire::Message& msg : batch) on_inbound(std::move(msg), ep);
+  };
+}
+
 }  // namespace
 
 FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy, int64_t stall_ns,
@@ -52,13 +60,21 @@ FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
 FramedFdEndpoint::~FramedFdEndpoint() { Stop(); }
 
 void FramedFdEndpoint::Start(InboundFn on_inbound, ClosedFn on_closed) {
+  StartBatched(OneByOne(std::move(on_inbound)), std::move(on_closed));
+}
+
+void FramedFdEndpoint::StartBatched(InboundBatchFn on_inbound_batch, ClosedFn on_closed) {
   if (thread_.joinable()) return;
-  PrepareToRun(std::move(on_inbound), std::move(on_closed));
+  PrepareToRun(std::move(on_inbound_batch), std::move(on_closed));
   thread_ = std::thread(&FramedFdEndpoint::Loop, this);
 }
 
 void FramedFdEndpoint::PrepareToRun(InboundFn on_inbound, ClosedFn on_closed) {
-  on_inbound_ = std::move(on_inbound);
+  PrepareToRun(OneByOne(std::move(on_inbound)), std::move(on_closed));
+}
+
+void FramedFdEndpoint::PrepareToRun(InboundBatchFn on_inbound_batch, ClosedFn on_closed) {
+  on_inbound_batch_ = std::move(on_inbound_batch);
   on_closed_ = std::move(on_closed);
   // A restart brings a device that exists back at once, as construction does,
   // so what is sent from now on is written to it rather than discarded by a
@@ -211,21 +227,24 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     len -= skipped + 1;
     rx_discarding_ = false;
   }
-  const bool has_delimiter = std::memchr(bytes, 0, len) != nullptr;
-  rx_buf_.insert(rx_buf_.end(), bytes, bytes + len);
-  if (!has_delimiter) {
-    // Nothing new can complete a frame; skip rescanning the buffer.
-    if (rx_buf_.size() > kMaxUnterminatedBytes) DiscardOverlongRun();
-    return false;
-  }
-
   uint64_t corrupt = 0;
-  std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &corrupt);
+  if (rx_buf_.empty()) {
+    // Nothing carried over: decode straight from the read, keep only its tail.
+    const std::size_t consumed = ExtractFramesFrom({bytes, len}, &rx_messages_, &corrupt);
+    rx_buf_.assign(bytes + consumed, bytes + len);
+  } else if (std::memchr(bytes, 0, len) != nullptr) {
+    rx_buf_.insert(rx_buf_.end(), bytes, bytes + len);
+    const std::size_t consumed = ExtractFramesFrom(rx_buf_, &rx_messages_, &corrupt);
+    rx_buf_.erase(rx_buf_.begin(), rx_buf_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  } else {
+    // Nothing new can complete a frame; skip rescanning the buffer.
+    rx_buf_.insert(rx_buf_.end(), bytes, bytes + len);
+  }
   if (corrupt > 0) corrupt_segments_.fetch_add(corrupt, std::memory_order_relaxed);
   if (rx_buf_.size() > kMaxUnterminatedBytes) DiscardOverlongRun();
-  for (wire::Message& msg : messages) {
-    if (!on_inbound_) break;
-    on_inbound_(std::move(msg), this);
+  if (!rx_messages_.empty()) {
+    if (on_inbound_batch_) on_inbound_batch_(rx_messages_, this);
+    rx_messages_.clear();
   }
   return false;
 }

@@ -28,10 +28,10 @@ bool SerialLink::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (inbox_.closed()) return false;
   if (started_) return true;
-  endpoint_.Start(
-      [this](wire::Message msg, Endpoint*) {
-        inbox_.Push(std::move(msg));
-        frames_in_.fetch_add(1, std::memory_order_relaxed);
+  endpoint_.StartBatched(
+      [this](std::vector<wire::Message>& batch, Endpoint*) {
+        inbox_.PushBatch(batch);
+        frames_in_.fetch_add(batch.size(), std::memory_order_relaxed);
         wake_.Signal();
       },
       [](Endpoint*) {});

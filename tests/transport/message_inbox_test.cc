@@ -87,6 +87,20 @@ TEST(MessageInbox, PushWakesAWaitingConsumer) {
   EXPECT_EQ(Seqs(result.batch), std::vector<uint32_t>{1});
 }
 
+TEST(MessageInbox, PushBatchWakesAWaitingConsumer) {
+  MessageInbox inbox(WritePolicy::drop_oldest(8));
+  Waiter waiter(inbox, kLongWaitMs);
+  std::this_thread::sleep_for(milliseconds(30));
+  std::vector<wire::Message> batch;
+  batch.push_back(Msg(1));
+  batch.push_back(Msg(2));
+  inbox.PushBatch(batch);
+  ASSERT_EQ(waiter.result.wait_for(kPrompt), std::future_status::ready);
+  const auto result = waiter.result.get();
+  // Queued under one lock: the consumer cannot wake between the two.
+  EXPECT_EQ(Seqs(result.batch), (std::vector<uint32_t>{1, 2}));
+}
+
 TEST(MessageInbox, CloseWakesEveryWaiter) {
   MessageInbox inbox(WritePolicy::drop_oldest(8));
   std::vector<Waiter> waiters;
@@ -160,14 +174,24 @@ TEST(MessageInbox, PolicyDecidesWhatGivesWay) {
       {"lossless keeps all", WritePolicy::lossless(), "x", {0, 1, 2, 3, 4}, 0},
       {"empty payloads weigh nothing", zero_byte_bound, "", {0, 1, 2, 3, 4}, 0},
   };
-  for (const auto& c : kCases) {
-    MessageInbox inbox(c.policy);
-    for (uint32_t seq = 0; seq < 5; ++seq) {
-      inbox.Push(Msg(seq, c.payload));
-      EXPECT_LE(inbox.size(), std::max<std::size_t>(c.left.size(), 1)) << c.what;
+  // A batch must leave exactly what pushing its messages one by one leaves.
+  for (const bool batched : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(batched ? "PushBatch" : "Push");
+      MessageInbox inbox(c.policy);
+      std::vector<wire::Message> batch;
+      for (uint32_t seq = 0; seq < 5; ++seq) {
+        if (batched) {
+          batch.push_back(Msg(seq, c.payload));
+          continue;
+        }
+        inbox.Push(Msg(seq, c.payload));
+        EXPECT_LE(inbox.size(), std::max<std::size_t>(c.left.size(), 1)) << c.what;
+      }
+      if (batched) inbox.PushBatch(batch);
+      EXPECT_EQ(inbox.Dropped(), c.dropped) << c.what;
+      EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.left) << c.what;
     }
-    EXPECT_EQ(inbox.Dropped(), c.dropped) << c.what;
-    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.left) << c.what;
   }
 }
 

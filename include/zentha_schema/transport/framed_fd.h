@@ -45,9 +45,17 @@ class FramedFdEndpoint : public Endpoint {
   FramedFdEndpoint& operator=(const FramedFdEndpoint&) = delete;
   ~FramedFdEndpoint() override;
 
+  // Called with every frame one read completed, in arrival order, on the
+  // endpoint's own thread with none of its locks held; takes what it keeps by
+  // moving it out of the batch. A queue can then take a whole read under one
+  // lock and wake its consumer once. Must not throw.
+  using InboundBatchFn = std::function<void(std::vector<wire::Message>& batch, Endpoint*)>;
+
   // Refused (no effect) while an I/O thread from an earlier Start has not
   // been joined by Stop, including one that ended by itself.
   void Start(InboundFn on_inbound, ClosedFn on_closed) override;
+  // Start, with inbound messages delivered a read at a time.
+  void StartBatched(InboundBatchFn on_inbound_batch, ClosedFn on_closed);
   void Send(const wire::Message& msg) override;
   void Stop() override;
   // Stop, except that what the device accepted but has not sent yet gets up
@@ -104,6 +112,7 @@ class FramedFdEndpoint : public Endpoint {
   // loop must end. Together they let a subclass drive the endpoint on its own
   // thread, without the I/O thread ever existing.
   void PrepareToRun(InboundFn on_inbound, ClosedFn on_closed);
+  void PrepareToRun(InboundBatchFn on_inbound_batch, ClosedFn on_closed);
   bool RunOnePass(int poll_timeout_ms);
   void MarkLinkDead();
   bool Reopen();
@@ -172,8 +181,9 @@ class FramedFdEndpoint : public Endpoint {
   int64_t next_reopen_ns_ = 0;
   int64_t opened_at_ns_ = 0;             // when the factory last gave a descriptor
   bool lead_delimiter_pending_ = false;  // a new factory descriptor gets a 0 first
-  std::vector<uint8_t> rx_buf_;
-  bool rx_discarding_ = false;  // dropping bytes up to the next delimiter
+  std::vector<uint8_t> rx_buf_;  // unterminated bytes carried to the next read
+  bool rx_discarding_ = false;   // dropping bytes up to the next delimiter
+  std::vector<wire::Message> rx_messages_;  // one read's frames; kept for its capacity
   // Opened by Start and closed by Stop while no I/O thread runs; signalled by any thread.
   WakeFd wake_;
   // Owned by the thread that calls Start, Stop and the destructor.
@@ -181,7 +191,7 @@ class FramedFdEndpoint : public Endpoint {
   // seq_cst: written by Start and Stop, read by Loop.
   std::atomic<bool> stop_{false};
   // Written by Start before the thread exists; read only by the I/O thread.
-  InboundFn on_inbound_;
+  InboundBatchFn on_inbound_batch_;
   ClosedFn on_closed_;
   // I/O thread only; never reset.
   bool closed_reported_ = false;

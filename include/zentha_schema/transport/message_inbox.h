@@ -32,21 +32,24 @@ class MessageInbox {
     bool was_empty = false;
     {
       std::lock_guard lock(mu_);
-      const std::size_t incoming = msg.payload.size();
-      const std::size_t before = queue_.size();
-      was_empty = before == 0;
-      if (!ApplyDropBound(policy_, queue_, bytes_, incoming, PayloadSize)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (queue_.size() < before) {
-        dropped_.fetch_add(before - queue_.size(), std::memory_order_relaxed);
-      }
-      queue_.push_back(std::move(msg));
-      bytes_ += incoming;
+      was_empty = queue_.empty();
+      AdmitLocked(std::move(msg));
     }
     // Consumers wait only on an empty queue, so only the push that ends
     // emptiness needs to wake one. Outside the lock so it does not block at once.
+    if (was_empty) cv_.notify_one();
+  }
+
+  // Any thread. Push for each message of batch in order, under one lock and
+  // with at most one wake-up: the same queue and drops as pushing them one by
+  // one. Admitted messages are moved out; batch keeps its size.
+  void PushBatch(std::vector<wire::Message>& batch) {
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mu_);
+      was_empty = queue_.empty();
+      for (wire::Message& msg : batch) AdmitLocked(std::move(msg));
+    }
     if (was_empty) cv_.notify_one();
   }
 
@@ -105,6 +108,20 @@ class MessageInbox {
 
  private:
   static std::size_t PayloadSize(const wire::Message& msg) { return msg.payload.size(); }
+
+  void AdmitLocked(wire::Message&& msg) {
+    const std::size_t incoming = msg.payload.size();
+    const std::size_t before = queue_.size();
+    if (!ApplyDropBound(policy_, queue_, bytes_, incoming, PayloadSize)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (queue_.size() < before) {
+      dropped_.fetch_add(before - queue_.size(), std::memory_order_relaxed);
+    }
+    queue_.push_back(std::move(msg));
+    bytes_ += incoming;
+  }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // signalled when the queue stops being empty, and by Close
