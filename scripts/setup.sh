@@ -26,6 +26,37 @@ zs_install_debian_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Debian's aarch64 cross toolchain, qemu-user to run what it builds, and the
+# arm64 multiarch nanopb and GoogleTest for cmake/aarch64-linux-gnu.cmake.
+# Needs the arm64 foreign architecture; Debian's mirrors carry it (a sources
+# entry restricted with Architectures: or [arch=...] would not).
+zs_install_aarch64_toolchain() {
+  local wanted=(g++-aarch64-linux-gnu qemu-user libnanopb-dev:arm64
+                libgtest-dev:arm64 libgmock-dev:arm64)
+  local missing=()
+  for pkg in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { zs_log "missing packages ${missing[*]} and not root"; return 1; }
+    sudo="sudo"
+  fi
+  zs_log "installing the aarch64 cross toolchain and arm64 packages: ${missing[*]}"
+  $sudo dpkg --add-architecture arm64  # a no-op once added
+  $sudo apt-get update -qq
+  # Read to the end: grep -q would leave apt-cache to die of SIGPIPE, which
+  # pipefail (set by the test command) makes a failure.
+  local candidate
+  candidate=$(apt-cache policy libnanopb-dev:arm64 | sed -n 's/^ *Candidate: //p')
+  if [ -z "$candidate" ] || [ "$candidate" = "(none)" ]; then
+    zs_log "apt offers no arm64 packages: let /etc/apt/sources.list(.d) fetch arm64 from deb.debian.org"
+    return 1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
 # CPython 3.13: Debian's own on newer releases, else pyenv's install (its shim
 # does not expose python3.13 unless 3.13 is the selected version), else uv's or
 # a hand-built one under /usr/local or /opt.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine and runs every test:
-#   C++ tests (plain, ASan+UBSan, TSan), the Python tests against the
+#   C++ tests (plain, ASan+UBSan, TSan, and aarch64 under qemu-user), the Python tests against the
 #   installed modules and again against sanitizer builds of them, mypy
 #   --strict over the package, and each fuzz target
 #   for a short bounded time. Exits non-zero on any failure.
@@ -26,6 +26,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   cpp_suite asan -DZS_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   cpp_suite tsan -DZS_SANITIZE=thread
+# The devices are mostly aarch64: the library and its tests cross-built with
+# Debian's toolchain, ctest running each test program under qemu-user.
+zs_install_aarch64_toolchain
+cpp_suite aarch64 -DCMAKE_TOOLCHAIN_FILE="$ZS_ROOT/cmake/aarch64-linux-gnu.cmake"
 
 zs_install_module
 zs_log "Python tests"

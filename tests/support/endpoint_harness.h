@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,6 +182,33 @@ inline int ThreadsNamed(const std::string& name) {
   }
   closedir(dir);
   return count;
+}
+
+// Whether this program runs under user-mode emulation, as the aarch64 build's
+// tests do under qemu-user on an x86-64 host: uname(2) then reports the
+// emulated machine while the kernel's own /proc/sys/kernel/arch (Linux 6.1
+// and later) reports the host's.
+inline bool UnderUserModeEmulation() {
+  static const bool emulated = [] {
+    utsname self{};
+    std::ifstream arch_file("/proc/sys/kernel/arch");
+    std::string kernel_machine;
+    return uname(&self) == 0 && std::getline(arch_file, kernel_machine) &&
+           kernel_machine != self.machine;
+  }();
+  return emulated;
+}
+
+// ThreadsNamed where every such thread that has ended has also been joined, so
+// `expected` are left. Natively that is ThreadsNamed itself. qemu-user wakes
+// pthread_join before its own host thread for the joined thread has ended, and
+// that host thread stays listed in /proc/self/task, under the joined thread's
+// name, for some milliseconds more; under emulation this first waits up to
+// kGenerousWait for the count to fall to `expected`. That a thread was joined,
+// not merely told to end, is therefore checked by the native builds only.
+inline int ThreadsNamedOnceJoined(const std::string& name, int expected) {
+  if (UnderUserModeEmulation()) WaitUntil([&] { return ThreadsNamed(name) <= expected; });
+  return ThreadsNamed(name);
 }
 
 // Nice value of the first thread named `name`, or nullopt when there is none.

@@ -27,6 +27,7 @@ using zentha_schema::testing::MessageSink;
 using zentha_schema::testing::PeerReader;
 using zentha_schema::testing::StderrCapture;
 using zentha_schema::testing::ThreadsNamed;
+using zentha_schema::testing::ThreadsNamedOnceJoined;
 using zentha_schema::testing::WaitUntil;
 
 constexpr int64_t kLongNs = 60'000'000'000;
@@ -332,7 +333,7 @@ TEST(FramedFdEndpointLifecycle, StartIsRefusedUntilStopHasJoinedTheEarlierThread
       return [sink](wire::Message msg, Endpoint*) { sink->Add(std::move(msg)); };
     };
     const auto count = [](std::atomic<int>* closed) { return [closed](Endpoint*) { ++*closed; }; };
-    const int threads_before = ThreadsNamed("zs_ep_io");
+    const int threads_before = ThreadsNamedOnceJoined("zs_ep_io", 0);
     FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::lossless());
     ep.Start(into(&first_sink), count(&first_closed));
     ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before + 1; }));
@@ -360,11 +361,11 @@ TEST(FramedFdEndpointLifecycle, StartIsRefusedUntilStopHasJoinedTheEarlierThread
 
     // Once Stop has joined it, Start runs a thread again.
     ep.Stop();
-    EXPECT_EQ(ThreadsNamed("zs_ep_io"), threads_before);
+    EXPECT_EQ(ThreadsNamedOnceJoined("zs_ep_io", threads_before), threads_before);
     ep.Start(into(&second_sink), count(&second_closed));
     EXPECT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before + 1; }));
     ep.Stop();
-    EXPECT_EQ(ThreadsNamed("zs_ep_io"), threads_before);
+    EXPECT_EQ(ThreadsNamedOnceJoined("zs_ep_io", threads_before), threads_before);
     EXPECT_EQ(first_closed.load(), 1);
   }
 }

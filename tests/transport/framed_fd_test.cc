@@ -29,6 +29,7 @@ using zentha_schema::testing::NiceOfThreadNamed;
 using zentha_schema::testing::PeerReader;
 using zentha_schema::testing::StderrCapture;
 using zentha_schema::testing::ThreadsNamed;
+using zentha_schema::testing::ThreadsNamedOnceJoined;
 using zentha_schema::testing::WaitUntil;
 
 constexpr int64_t kShortStallNs = 150'000'000;
@@ -307,7 +308,7 @@ TEST(FramedFdEndpointLinkDeath, PeerCloseOnFixedLinkReportsOnceAndEndsTheThread)
   Link link;
   std::atomic<int> closed{0};
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(4));
-  const int threads_before = ThreadsNamed("zs_ep_io");
+  const int threads_before = ThreadsNamedOnceJoined("zs_ep_io", 0);
   ep.Start(nullptr, [&](Endpoint* e) {
     EXPECT_EQ(e, &ep);
     ++closed;
@@ -331,7 +332,7 @@ TEST(FramedFdEndpointLinkDeath, WriteErrorKillsTheLinkWithoutReadingTheClosedDes
   ep.Send(MakeMessage(1, 1, "pending before start"));
   close(link.peer_fd);
   link.peer_fd = -1;
-  const int threads_before = ThreadsNamed("zs_ep_io");
+  const int threads_before = ThreadsNamedOnceJoined("zs_ep_io", 0);
   // The first pump writes into a dead peer; had the same pass gone on to read
   // the (closed) descriptor, the thread would end by itself.
   ep.Start(nullptr, [&](Endpoint*) { ++closed; });
@@ -340,7 +341,7 @@ TEST(FramedFdEndpointLinkDeath, WriteErrorKillsTheLinkWithoutReadingTheClosedDes
   EXPECT_EQ(ThreadsNamed("zs_ep_io"), threads_before + 1);
   EXPECT_FALSE(ep.link_up());
   ep.Stop();
-  EXPECT_EQ(ThreadsNamed("zs_ep_io"), threads_before);
+  EXPECT_EQ(ThreadsNamedOnceJoined("zs_ep_io", threads_before), threads_before);
   EXPECT_EQ(closed.load(), 1);
 }
 
@@ -428,7 +429,7 @@ TEST(FramedFdEndpointLinkDeath, DescriptorClosedUnderTheEndpointIsADeadLink) {
     Link link;
     std::atomic<int> closed{0};
     FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(4));
-    const int threads_before = ThreadsNamed("zs_ep_io");
+    const int threads_before = ThreadsNamedOnceJoined("zs_ep_io", 0);
     ep.Start(nullptr, [&](Endpoint*) { ++closed; });
     ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before + 1; }));
     close(link.endpoint_fd);
@@ -542,7 +543,7 @@ TEST(FramedFdEndpointLifecycle, SendFromTheInboundCallbackEchoes) {
 }
 
 TEST(FramedFdEndpointLifecycle, DestroyingARunningEndpointJoinsItsThread) {
-  const int threads_before = ThreadsNamed("zs_ep_io");
+  const int threads_before = ThreadsNamedOnceJoined("zs_ep_io", 0);
   {
     Link link;
     auto ep = std::make_unique<FramedFdEndpoint>(link.endpoint_fd, WritePolicy::drop_oldest(4));
@@ -550,7 +551,7 @@ TEST(FramedFdEndpointLifecycle, DestroyingARunningEndpointJoinsItsThread) {
     ep->Send(MakeMessage(1, 1, "in flight"));
     ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before + 1; }));
   }
-  EXPECT_EQ(ThreadsNamed("zs_ep_io"), threads_before);
+  EXPECT_EQ(ThreadsNamedOnceJoined("zs_ep_io", threads_before), threads_before);
 }
 
 }  // namespace

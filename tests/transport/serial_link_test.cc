@@ -28,6 +28,7 @@ using zentha_schema::testing::Clock;
 using zentha_schema::testing::MakeMessage;
 using zentha_schema::testing::StderrCapture;
 using zentha_schema::testing::ThreadsNamed;
+using zentha_schema::testing::ThreadsNamedOnceJoined;
 using zentha_schema::testing::Pty;
 using zentha_schema::testing::WaitUntil;
 using std::chrono::milliseconds;
@@ -414,7 +415,7 @@ TEST_F(SerialLinkTest, StartAfterStopIsRefused) {
   link_->Stop();
   EXPECT_TRUE(link_->closed());
   EXPECT_FALSE(link_->Start());
-  EXPECT_EQ(ThreadsNamed("zs_ep_io"), 0);
+  EXPECT_EQ(ThreadsNamedOnceJoined("zs_ep_io", 0), 0);
   EXPECT_FALSE(link_->GetStats().link_up);
   // The closed inbox never waits again.
   const auto start = Clock::now();
