@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -30,13 +31,39 @@ pybind11::list FramesToList(std::vector<wire::Message>&& messages) {
   return frames;
 }
 
+// deframe's argument: what pybind11 converts to std::string (str as UTF-8,
+// bytes, bytearray, subclasses of them), without copying what cannot change
+// while the interpreter lock is released. bytes and a str's UTF-8 form are
+// read in place; a bytearray, which another thread could resize meanwhile,
+// is copied.
+class CaptureBytes {
+ public:
+  std::string_view view() const { return copied_ ? std::string_view(copy_) : view_; }
+
+ private:
+  friend pybind11::detail::type_caster<CaptureBytes>;
+  std::string_view view_;
+  std::string copy_;
+  bool copied_ = false;
+};
+
 // Decodes a capture with the interpreter lock released around extraction
 // only: (frames, bytes consumed).
+inline std::pair<std::vector<wire::Message>, std::size_t> ExtractCapture(const CaptureBytes& data) {
+  const std::string_view bytes = data.view();
+  std::vector<wire::Message> messages;
+  uint64_t corrupt_segments = 0;
+  const std::size_t consumed = WithoutGil([&] {
+    return transport::ExtractFramesFrom(
+        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &messages,
+        &corrupt_segments);
+  });
+  return {std::move(messages), consumed};
+}
+
 template <typename FrameT>
-std::tuple<pybind11::list, std::size_t> Deframe(const std::string& data) {
-  std::vector<uint8_t> buf(data.begin(), data.end());
-  std::vector<wire::Message> messages = WithoutGil([&] { return transport::ExtractFrames(buf); });
-  const std::size_t consumed = data.size() - buf.size();
+std::tuple<pybind11::list, std::size_t> Deframe(const CaptureBytes& data) {
+  auto [messages, consumed] = ExtractCapture(data);
   return {FramesToList<FrameT>(std::move(messages)), consumed};
 }
 
@@ -74,3 +101,37 @@ inline std::string CheckedPath(std::string path) {
 }
 
 }  // namespace zentha_schema::binding
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<zentha_schema::binding::CaptureBytes> {
+  PYBIND11_TYPE_CASTER(zentha_schema::binding::CaptureBytes, const_name("str"));
+
+  bool load(handle src, bool /*convert*/) {
+    PyObject* obj = src.ptr();
+    if (PyBytes_Check(obj)) {
+      value.view_ = {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+      return true;
+    }
+    if (PyByteArray_Check(obj)) {
+      value.copy_.assign(PyByteArray_AS_STRING(obj),
+                         static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+      value.copied_ = true;
+      return true;
+    }
+    if (PyUnicode_Check(obj)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+      if (utf8 == nullptr) {  // lone surrogates: refused, as for std::string
+        PyErr_Clear();
+        return false;
+      }
+      value.view_ = {utf8, static_cast<std::size_t>(size)};
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace pybind11::detail

@@ -14,6 +14,7 @@
 
 #include "binding_support.h"
 #include "gil_release.h"
+#include "native_frame.h"
 #include "zentha_schema/transport/diagnostic_queue.h"
 #include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framing.h"
@@ -40,23 +41,14 @@ DiagnosticQueue& Diagnostics() {
   return *queue;
 }
 
-// One received message; immutable. Python reaches its payload through the
-// buffer protocol without a copy.
-struct Frame {
-  Message msg;
-};
+// The frame type, made once by the module's initialisation and kept for the
+// life of the process (the module cannot be loaded twice in one interpreter).
+PyObject* g_frame_type = nullptr;
 
-std::string FrameRepr(const Frame& frame) {
-  constexpr std::size_t kShownBytes = 16;
-  const auto& payload = frame.msg.payload;
-  const std::size_t shown = std::min(payload.size(), kShownBytes);
-  std::string bytes_repr =
-      py::repr(py::bytes(payload.data(), shown)).cast<std::string>();
-  if (shown < payload.size()) bytes_repr += "...";
-  return "Frame(stream_id=" + std::to_string(frame.msg.stream_id) +
-         ", seq=" + std::to_string(frame.msg.seq) +
-         ", ts_ns=" + std::to_string(zentha_schema::TimestampNs(frame.msg.timestamp)) +
-         ", payload=" + bytes_repr + " (" + std::to_string(payload.size()) + " bytes))";
+py::list ToFrames(std::vector<Message>&& messages) {
+  PyObject* list = zentha_schema::binding::FramesToNativeList(g_frame_type, std::move(messages));
+  if (list == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
 }
 
 class Link {
@@ -84,7 +76,7 @@ class Link {
       batch = link_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
       return !batch.empty() || link_.closed();
     });
-    return zentha_schema::binding::FramesToList<Frame>(std::move(batch));
+    return ToFrames(std::move(batch));
   }
 
   bool flush(int timeout_ms) {
@@ -124,6 +116,11 @@ py::bytes Encode(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::str
   return py::bytes(reinterpret_cast<const char*>(framed.data()), framed.size());
 }
 
+std::tuple<py::list, std::size_t> Deframe(const zentha_schema::binding::CaptureBytes& data) {
+  auto [messages, consumed] = zentha_schema::binding::ExtractCapture(data);
+  return {ToFrames(std::move(messages)), consumed};
+}
+
 void CaptureDiagnostics() {
   zentha_schema::transport::SetDiagnosticSink(
       [](std::string_view line) { Diagnostics().Push(line); });
@@ -147,23 +144,9 @@ std::tuple<std::vector<std::string>, uint64_t> WaitDiagnostics(int timeout_ms) {
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The creader package's native core: links, frames, encoding and diagnostics capture.";
 
-  py::class_<Frame>(m, "Frame", py::buffer_protocol(),
-                    "One received message: stream_id, seq, ts_ns and a zero-copy, read-only "
-                    "payload.")
-      .def_buffer(
-          [](Frame& frame) { return zentha_schema::binding::PayloadBuffer(frame.msg); })
-      .def_property_readonly(
-          "stream_id", [](const Frame& f) { return f.msg.stream_id; }, "Stream of the message.")
-      .def_property_readonly(
-          "seq", [](const Frame& f) { return f.msg.seq; }, "Sequence number the sender chose.")
-      .def_property_readonly(
-          "ts_ns", [](const Frame& f) { return zentha_schema::TimestampNs(f.msg.timestamp); },
-          "Header timestamp in nanoseconds.")
-      .def_property_readonly(
-          "payload",
-          [](py::object self) { return zentha_schema::binding::PayloadView(self); },
-          "Read-only memoryview of the payload bytes; no copy.")
-      .def("__repr__", &FrameRepr);
+  g_frame_type = zentha_schema::binding::MakeFrameType();
+  if (g_frame_type == nullptr) throw py::error_already_set();
+  m.attr("Frame") = py::reinterpret_borrow<py::object>(g_frame_type);
 
   py::class_<Link>(m, "Link")
       .def(py::init<std::string, std::size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
@@ -181,7 +164,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
         py::arg("payload"),
         "The line bytes of one frame: stuffed, with its delimiter.");
-  m.def("deframe", &zentha_schema::binding::Deframe<Frame>, py::arg("data"),
+  m.def("deframe", &Deframe, py::arg("data"),
         "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over.");
   m.def("capture_diagnostics", &CaptureDiagnostics,
         "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");

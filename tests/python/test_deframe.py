@@ -1,13 +1,16 @@
 import ctypes
 import gc
+import logging
 import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
 import _creader
+import creader
 import creader._native
 import gil_probe
 import zs_wire
@@ -19,6 +22,13 @@ def test_module_surface():
     assert _creader.deframe.__doc__.strip() == "deframe(data: str) -> tuple[list, int]"
 
 
+# The module's own deframe and the package's, which hands out lighter frames,
+# must be indistinguishable: same frames, consumed counts, diagnostics and errors.
+@pytest.fixture(params=[_creader.deframe, creader.deframe], ids=["_creader", "creader"])
+def deframe(request):
+    return request.param
+
+
 @pytest.mark.parametrize(
     "data, expected",
     [
@@ -27,45 +37,54 @@ def test_module_surface():
         (b"\x00\x00\x00", ([], 3)),
     ],
 )
-def test_deframe_without_frames(data, expected):
-    frames, consumed = _creader.deframe(data)
+def test_deframe_without_frames(deframe, data, expected):
+    frames, consumed = deframe(data)
     assert (frames, consumed) == expected
 
 
-def test_worked_example():
-    frames, consumed = _creader.deframe(bytes.fromhex("11 0a 08 01 10 02 1a 04 08 03 10 04 61 62 63 60 8a 00"))
+def test_worked_example(deframe):
+    frames, consumed = deframe(bytes.fromhex("11 0a 08 01 10 02 1a 04 08 03 10 04 61 62 63 60 8a 00"))
     assert consumed == 18
     [frame] = frames
     assert (frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload)) == (1, 2, 3_000_000_004, b"abc")
 
 
-def test_partial_tail_is_left_for_the_next_chunk():
+def test_partial_tail_is_left_for_the_next_chunk(deframe):
     first = zs_wire.encode_framed(1, 1, 10, b"one")
     second = zs_wire.encode_framed(1, 2, 20, b"two\x00two")
     third = zs_wire.encode_framed(1, 3, 30, b"three")
     half = len(third) // 2
-    frames, consumed = _creader.deframe(first + second + third[:half])
+    frames, consumed = deframe(first + second + third[:half])
     assert [f.seq for f in frames] == [1, 2]
     assert consumed == len(first) + len(second)
-    frames, consumed = _creader.deframe((first + second + third[:half])[consumed:] + third[half:])
+    frames, consumed = deframe((first + second + third[:half])[consumed:] + third[half:])
     assert [(f.seq, bytes(f.payload)) for f in frames] == [(3, b"three")]
 
 
-def test_corrupt_frame_between_good_ones(capfd):
+def test_corrupt_frame_between_good_ones(deframe, capfd, caplog):
+    caplog.set_level(logging.WARNING, logger="creader")
     good1 = zs_wire.encode_framed(5, 1, 0, b"a")
     bad = bytearray(zs_wire.encode_framed(5, 2, 0, b"bb"))
     bad[-3] ^= 0x01
     good2 = zs_wire.encode_framed(5, 3, 0, b"c")
-    frames, consumed = _creader.deframe(good1 + bytes(bad) + good2)
+    frames, consumed = deframe(good1 + bytes(bad) + good2)
     assert [f.seq for f in frames] == [1, 3]
     assert consumed == len(good1) + len(bad) + len(good2)
-    assert capfd.readouterr().err == "zentha-schema: frame decode dropped: crc_mismatch\n"
+    if deframe is _creader.deframe:
+        assert capfd.readouterr().err == "zentha-schema: frame decode dropped: crc_mismatch\n"
+    else:
+        # The package logs the same line through its logging bridge instead.
+        deadline = time.monotonic() + 2
+        while not caplog.records and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert [r.getMessage() for r in caplog.records] == ["frame decode dropped: crc_mismatch"]
+        assert capfd.readouterr().err == ""
 
 
-def test_bytearray_and_bytes_decode_alike():
+def test_bytearray_and_bytes_decode_alike(deframe):
     data = zs_wire.make_capture(3, 40)
-    as_bytes = _creader.deframe(data)
-    as_bytearray = _creader.deframe(bytearray(data))
+    as_bytes = deframe(data)
+    as_bytearray = deframe(bytearray(data))
     assert as_bytes[1] == as_bytearray[1] == len(data)
     assert [bytes(f.payload) for f in as_bytes[0]] == [bytes(f.payload) for f in as_bytearray[0]]
 
@@ -83,27 +102,27 @@ def _utf8_clean_frame():
     raise AssertionError("no UTF-8 clean frame found")
 
 
-def test_str_is_taken_as_its_utf8_encoding():
+def test_str_is_taken_as_its_utf8_encoding(deframe):
     text, payload = _utf8_clean_frame()
-    frames, consumed = _creader.deframe(text)
+    frames, consumed = deframe(text)
     assert consumed == len(text.encode("utf-8")) > len(text)
     assert bytes(frames[0].payload) == payload
 
 
 @pytest.mark.parametrize("bad", [memoryview(b"\x00"), 5, None, [0]])
-def test_wrong_argument_type_raises_type_error(bad):
+def test_wrong_argument_type_raises_type_error(deframe, bad):
     with pytest.raises(TypeError):
-        _creader.deframe(bad)
+        deframe(bad)
 
 
-def test_frame_fields_and_limits():
+def test_frame_fields_and_limits(deframe):
     data = (
         zs_wire.encode_framed(4294967295, 4294967295, -1, b"")
         + zs_wire.encode_framed(0, 0, 0, b"")
         + zs_wire.encode_framed(1, 1, -(2**63), b"x")
         + zs_wire.encode_framed(1, 1, 2**63 - 1, b"x")
     )
-    frames, _ = _creader.deframe(data)
+    frames, _ = deframe(data)
     assert [(f.stream_id, f.seq, f.ts_ns) for f in frames] == [
         (4294967295, 4294967295, -1),
         (0, 0, 0),
@@ -112,15 +131,15 @@ def test_frame_fields_and_limits():
     ]
 
 
-def test_frame_is_read_only_and_not_constructible():
-    frame = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b"x"))[0][0]
+def test_frame_is_read_only_and_not_constructible(deframe):
+    frame = deframe(zs_wire.encode_framed(1, 2, 3, b"x"))[0][0]
     for name, value in [("seq", 1), ("stream_id", 1), ("ts_ns", 1), ("payload", b"")]:
         with pytest.raises(AttributeError):
             setattr(frame, name, value)
     with pytest.raises(AttributeError):
         frame.anything_else = 1
     with pytest.raises(TypeError):
-        _creader.Frame()
+        type(frame)()
 
 
 class _PyBuffer(ctypes.Structure):
@@ -157,8 +176,8 @@ def buffer_address(obj, flags=_PyBUF_SIMPLE):
         _release_buffer(ctypes.byref(view))
 
 
-def test_payload_is_a_zero_copy_read_only_view_of_the_frame():
-    frame = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b"\x00payload\x00"))[0][0]
+def test_payload_is_a_zero_copy_read_only_view_of_the_frame(deframe):
+    frame = deframe(zs_wire.encode_framed(1, 2, 3, b"\x00payload\x00"))[0][0]
     view = frame.payload
     assert view.obj is frame
     assert view.readonly and view.format == "B" and view.itemsize == 1 and view.ndim == 1
@@ -168,24 +187,24 @@ def test_payload_is_a_zero_copy_read_only_view_of_the_frame():
         buffer_address(frame, _PyBUF_WRITABLE)
 
 
-def test_empty_payload_gives_a_valid_empty_buffer():
-    frame = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b""))[0][0]
+def test_empty_payload_gives_a_valid_empty_buffer(deframe):
+    frame = deframe(zs_wire.encode_framed(1, 2, 3, b""))[0][0]
     assert bytes(frame) == b""
     assert len(frame.payload) == 0 and frame.payload.shape == (0,)
     assert buffer_address(frame) != 0
 
 
-def test_view_outlives_every_other_reference():
-    frames, _ = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b"kept alive"))
+def test_view_outlives_every_other_reference(deframe):
+    frames, _ = deframe(zs_wire.encode_framed(1, 2, 3, b"kept alive"))
     view = frames[0].payload
     del frames
     gc.collect()
     assert bytes(view) == b"kept alive"
 
 
-def test_extraction_runs_without_the_interpreter_lock():
+def test_extraction_runs_without_the_interpreter_lock(deframe):
     data = zs_wire.make_capture(1, 64) * 200_000
-    ran, (frames, consumed) = gil_probe.other_thread_ran_during(lambda: _creader.deframe(data))
+    ran, (frames, consumed) = gil_probe.other_thread_ran_during(lambda: deframe(data))
     assert ran
     assert consumed == len(data) and len(frames) == 200_000
 
