@@ -135,6 +135,40 @@ TEST(FramedFdEndpointInbound, ChunkedStreamWithCorruptFramesArrivesInOrder) {
       << err.text();
 }
 
+// Frames already waiting when the endpoint starts come in with one read, so
+// a batched start hands them over in one call, in order, each whole.
+TEST(FramedFdEndpointInbound, BatchedStartDeliversAReadInOneCall) {
+  Link link;
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < 10; ++i) {
+    const auto frame = EncodeFramed(MakeMessage(1, i, std::string(i * 7, static_cast<char>('a' + i))));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  link.WriteAll(stream);
+
+  MessageSink sink;
+  std::mutex mu;
+  std::vector<std::size_t> batch_sizes;  // guarded by mu
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64));
+  ep.StartBatched(
+      [&](std::vector<wire::Message>& batch, Endpoint*) {
+        {
+          std::lock_guard lock(mu);
+          batch_sizes.push_back(batch.size());
+        }
+        for (wire::Message& msg : batch) sink.Add(std::move(msg));
+      },
+      nullptr);
+  ASSERT_TRUE(sink.WaitForCount(10));
+  ep.Stop();
+  EXPECT_EQ(batch_sizes, std::vector<std::size_t>{10});
+  const auto got = sink.Snapshot();
+  for (uint32_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].seq, i);
+    EXPECT_EQ(got[i].payload.str(), std::string(i * 7, static_cast<char>('a' + i)));
+  }
+}
+
 TEST(FramedFdEndpointInbound, EmptyCallbackStillConsumesTheLink) {
   Link link;
   FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(4));
