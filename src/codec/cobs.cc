@@ -1,5 +1,6 @@
 #include "zentha_schema/wire/codec/cobs.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 
@@ -67,9 +68,9 @@ std::size_t CobsDecodeInto(std::string_view stuffed, uint8_t* out) {
   std::size_t written = 0;
   while (i < n) {
     const uint8_t code = in[i];
-    if (code == 0 || i + code > n) return kCobsInvalid;
+    assert(code != 0);
+    if (i + code > n) return kCobsInvalid;
     const std::size_t block_len = code - 1u;
-    if (std::memchr(in + i + 1, 0, block_len) != nullptr) return kCobsInvalid;
     std::memcpy(out + written, in + i + 1, block_len);
     written += block_len;
     i += code;

@@ -46,12 +46,15 @@ void CheckDecodeOfArbitraryBytes(std::string_view stuffed) {
   // A zero is either a zero code byte or a zero inside a block: never valid.
   if (ok && stuffed.find('\0') != std::string_view::npos) abort();
 
-  // Exactly the room the contract promises, so ASan sees any overrun.
-  std::vector<uint8_t> into(stuffed.size());
-  const std::size_t into_len = CobsDecodeInto(stuffed, into.data());
-  if ((into_len != kCobsInvalid) != ok) abort();
+  // CobsDecodeInto takes segments already split at zeros; on those it must
+  // agree. Exactly the room the contract promises, so ASan sees any overrun.
+  if (stuffed.find('\0') == std::string_view::npos) {
+    std::vector<uint8_t> into(stuffed.size());
+    const std::size_t into_len = CobsDecodeInto(stuffed, into.data());
+    if ((into_len != kCobsInvalid) != ok) abort();
+    if (ok && AsView(out).substr(sizeof(kPrefix)) != AsView(into).substr(0, into_len)) abort();
+  }
   if (!ok) return;
-  if (AsView(out).substr(sizeof(kPrefix)) != AsView(into).substr(0, into_len)) abort();
 
   const std::vector<uint8_t> decoded(out.begin() + sizeof(kPrefix), out.end());
   if (stuffed.empty()) {

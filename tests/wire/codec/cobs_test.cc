@@ -66,6 +66,12 @@ TEST(CobsDecode, KnownVectors) {
     Bytes out;
     EXPECT_EQ(CobsDecode(Str(c.in), &out), c.ok) << "input length " << c.in.size();
     EXPECT_EQ(out, c.out) << "input length " << c.in.size();
+    // CobsDecodeInto takes only segments split at zeros, and agrees on them.
+    if (std::find(c.in.begin(), c.in.end(), 0) != c.in.end()) continue;
+    Bytes into(c.in.size());
+    const std::size_t len = CobsDecodeInto(Str(c.in), into.data());
+    ASSERT_EQ(len != kCobsInvalid, c.ok) << "input length " << c.in.size();
+    if (c.ok) EXPECT_EQ(Bytes(into.begin(), into.begin() + static_cast<long>(len)), c.out);
   }
 }
 
@@ -89,6 +95,9 @@ TEST(Cobs, RoundTripAcrossBlockBoundaries) {
       Bytes back;
       ASSERT_TRUE(CobsDecode(Str(stuffed), &back)) << n;
       EXPECT_EQ(back, in) << "length " << n << " pattern " << pattern;
+      Bytes into(stuffed.size());
+      ASSERT_EQ(CobsDecodeInto(Str(stuffed), into.data()), n);
+      EXPECT_EQ(Bytes(into.begin(), into.begin() + static_cast<long>(n)), in) << n;
     }
   }
 }

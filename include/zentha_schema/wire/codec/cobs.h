@@ -15,11 +15,14 @@ std::vector<uint8_t> CobsEncode(std::string_view bytes);
 // code byte, a block running past the end, or a zero inside a block; bytes
 // appended before the failure stay in *out.
 bool CobsDecode(std::string_view stuffed, std::vector<uint8_t>* out);
-// The same check, decoding into caller memory with room for stuffed.size()
-// bytes (decoding never lengthens). Returns the decoded length, or
-// kCobsInvalid where CobsDecode returns false; out is then unspecified.
-// Decoding straight into a buffer shared by many frames saves a copy and an
-// allocation per frame; CobsDecode stays as the plain statement of the rules.
+// The same decoding for a segment already split at zero bytes (stuffed
+// holds none, as every segment between delimiters), into caller memory with
+// room for stuffed.size() bytes (decoding never lengthens). Returns the
+// decoded length, or kCobsInvalid where CobsDecode returns false (a block
+// running past the end); out is then unspecified. Decoding straight into a
+// buffer shared by many frames saves a copy and an allocation per frame, and
+// trusting the split saves a scan; CobsDecode stays the plain statement of
+// the rules.
 inline constexpr std::size_t kCobsInvalid = static_cast<std::size_t>(-1);
 std::size_t CobsDecodeInto(std::string_view stuffed, uint8_t* out);
 
