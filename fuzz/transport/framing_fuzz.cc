@@ -1,5 +1,7 @@
-// ExtractFrames on arbitrary streams, whole and in chunks, and on streams of
-// frames made by EncodeFramed.
+// ExtractFrames on arbitrary streams, whole and in chunks, against a plain
+// segment-by-segment decoder built from the reference pieces (CobsDecode,
+// the bit-at-a-time CRC, nanopb), and on streams of frames made by
+// EncodeFramed.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -8,10 +10,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <streambuf>
+#include <string_view>
 #include <vector>
 
 #include "../fuzz_messages.h"
 #include "zentha_schema/transport/framing.h"
+#include "zentha_schema/wire/codec/cobs.h"
+#include "zentha_schema/wire/codec/crc16_impl.h"
+#include "zentha_schema/wire/codec/header.h"
 
 namespace {
 
@@ -125,6 +131,53 @@ void CheckChunkedMatchesWhole(const std::vector<uint8_t>& input) {
   if (chunked.corrupt_segments != whole.corrupt_segments) abort();
 }
 
+// One segment the slow, obvious way: false when it is not a valid frame.
+bool DecodeSegmentPlainly(std::string_view segment, Message* out) {
+  std::vector<uint8_t> frame;
+  if (!zentha_schema::wire::CobsDecode(segment, &frame)) return false;
+  if (frame.size() < 3) return false;
+  const std::size_t header_len = frame[0];
+  if (frame.size() < header_len + 3) return false;
+  const std::size_t crc_at = frame.size() - 2;
+  const auto crc = static_cast<uint16_t>(frame[crc_at] | frame[crc_at + 1] << 8);
+  if (crc != zentha_schema::wire::crc16_impl::Bitwise(frame.data(), crc_at)) return false;
+  zentha_schema_v1_wire_Header header;
+  const auto* bytes = reinterpret_cast<const char*>(frame.data());
+  if (!zentha_schema::wire::DecodeHeaderWithNanopb({bytes + 1, header_len}, &header)) return false;
+  out->stream_id = header.stream_id;
+  out->seq = header.seq;
+  out->timestamp = header.timestamp;
+  out->payload = zentha_schema::wire::Payload(std::string_view(bytes + 1 + header_len, crc_at - 1 - header_len));
+  return true;
+}
+
+void CheckMatchesPlainDecoding(const std::vector<uint8_t>& input) {
+  std::vector<Message> expected;
+  uint64_t expected_corrupt = 0;
+  const auto* base = reinterpret_cast<const char*>(input.data());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] != 0) continue;
+    if (i > start) {
+      Message msg{};
+      if (DecodeSegmentPlainly({base + start, i - start}, &msg)) {
+        expected.push_back(std::move(msg));
+      } else {
+        ++expected_corrupt;
+      }
+    }
+    start = i + 1;
+  }
+
+  Extraction got;
+  std::vector<uint8_t> buf = input;
+  ExtractAndCheck(buf, input, &got);
+  if (got.corrupt_segments != expected_corrupt || got.messages.size() != expected.size()) abort();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (!SameWireFields(got.messages[i], expected[i])) abort();
+  }
+}
+
 // Frames from EncodeFramed, with stray delimiters between them and part of
 // one more frame at the end, come out whole, in order and without a word.
 void CheckEncodedFramesSurvive(const uint8_t* data, std::size_t size) {
@@ -164,7 +217,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  CheckChunkedMatchesWhole(std::vector<uint8_t>(data, data + size));
+  const std::vector<uint8_t> input(data, data + size);
+  CheckChunkedMatchesWhole(input);
+  CheckMatchesPlainDecoding(input);
   CheckEncodedFramesSurvive(data, size);
   return 0;
 }
