@@ -83,13 +83,15 @@ inline pybind11::memoryview PayloadView(const pybind11::object& frame) {
   return pybind11::reinterpret_steal<pybind11::memoryview>(view);
 }
 
+// Takes the payload by value: the string argument conversion made is the
+// payload's one copy.
 inline wire::Message MessageFromArgs(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
-                                     const std::string& payload) {
+                                     std::string payload) {
   wire::Message msg{};
   msg.stream_id = stream_id;
   msg.seq = seq;
   SetTimestampNs(&msg.timestamp, ts_ns);
-  msg.payload = wire::Payload(payload);
+  msg.payload = wire::Payload(std::move(payload));
   return msg;
 }
 

@@ -93,8 +93,9 @@ class Reader {
     return zentha_schema::binding::FramesToList<Frame>(std::move(batch));
   }
 
-  void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
-    endpoint_.Send(zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, payload));
+  void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
+    endpoint_.Send(
+        zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, std::move(payload)));
   }
 
   uint64_t dropped() const { return inbox_.Dropped(); }

@@ -66,8 +66,8 @@ class Link {
     WithoutGil([this] { link_.Stop(); });
   }
 
-  void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
-    link_.Send(zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, payload));
+  void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
+    link_.Send(zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, std::move(payload)));
   }
 
   py::list poll(int timeout_ms, std::size_t max_frames) {
@@ -109,10 +109,10 @@ class Link {
   SerialLink link_;
 };
 
-py::bytes Encode(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const std::string& payload) {
+py::bytes Encode(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
   const std::vector<uint8_t> framed =
       zentha_schema::transport::EncodeFramed(
-          zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, payload));
+          zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, std::move(payload)));
   return py::bytes(reinterpret_cast<const char*>(framed.data()), framed.size());
 }
 
