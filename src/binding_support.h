@@ -33,9 +33,10 @@ pybind11::list FramesToList(std::vector<wire::Message>&& messages) {
 
 // deframe's argument: what pybind11 converts to std::string (str as UTF-8,
 // bytes, bytearray, subclasses of them), without copying what cannot change
-// while the interpreter lock is released. bytes and a str's UTF-8 form are
-// read in place; a bytearray, which another thread could resize meanwhile,
-// is copied.
+// while the interpreter lock is released. bytes and an ASCII str are read in
+// place. Other str are encoded into a bytes object of their own, so the
+// caller's str does not keep a UTF-8 copy of a large capture for its life;
+// a bytearray, which another thread could resize meanwhile, is copied.
 class CaptureBytes {
  public:
   std::string_view view() const { return copied_ ? std::string_view(copy_) : view_; }
@@ -43,6 +44,7 @@ class CaptureBytes {
  private:
   friend pybind11::detail::type_caster<CaptureBytes>;
   std::string_view view_;
+  pybind11::object encoded_;  // keeps view_ valid when it points into an encoding of a str
   std::string copy_;
   bool copied_ = false;
 };
@@ -123,13 +125,18 @@ struct type_caster<zentha_schema::binding::CaptureBytes> {
       return true;
     }
     if (PyUnicode_Check(obj)) {
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+      if (PyUnicode_IS_ASCII(obj)) {  // its characters are its UTF-8 bytes
+        value.view_ = {static_cast<const char*>(PyUnicode_DATA(obj)),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))};
+        return true;
+      }
+      PyObject* utf8 = PyUnicode_AsUTF8String(obj);
       if (utf8 == nullptr) {  // lone surrogates: refused, as for std::string
         PyErr_Clear();
         return false;
       }
-      value.view_ = {utf8, static_cast<std::size_t>(size)};
+      value.encoded_ = reinterpret_steal<object>(utf8);
+      value.view_ = {PyBytes_AS_STRING(utf8), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8))};
       return true;
     }
     return false;

@@ -109,7 +109,15 @@ def test_str_is_taken_as_its_utf8_encoding(deframe):
     assert bytes(frames[0].payload) == payload
 
 
-@pytest.mark.parametrize("bad", [memoryview(b"\x00"), 5, None, [0]])
+def test_ascii_str_decodes_like_its_bytes(deframe):
+    data = zs_wire.encode_framed(1, 6, 3, b"plain")  # seq 6: every line byte below 0x80
+    text = data.decode("latin-1")
+    assert text.isascii()
+    frames, consumed = deframe(text)
+    assert consumed == len(data) and [bytes(f.payload) for f in frames] == [b"plain"]
+
+
+@pytest.mark.parametrize("bad", [memoryview(b"\x00"), 5, None, [0], "\udc80"])
 def test_wrong_argument_type_raises_type_error(deframe, bad):
     with pytest.raises(TypeError):
         deframe(bad)
