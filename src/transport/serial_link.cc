@@ -30,8 +30,10 @@ bool SerialLink::Start() {
   if (started_) return true;
   endpoint_.StartBatched(
       [this](std::vector<wire::Message>& batch, Endpoint*) {
-        inbox_.PushBatch(batch);
+        // Counted first: the push may wake a consumer that reads the counters
+        // before this thread runs again, and they must not lag what it got.
         frames_in_.fetch_add(batch.size(), std::memory_order_relaxed);
+        inbox_.PushBatch(batch);
         wake_.Signal();
       },
       [](Endpoint*) {});
