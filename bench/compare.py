@@ -69,13 +69,11 @@ import gc
 import os
 import pickle
 import platform
-import queue
 import select
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import tty
 from collections.abc import Callable
@@ -94,7 +92,7 @@ import deframe_bench  # noqa: E402
 import reader_bench  # noqa: E402
 from deframe_bench import zs_wire  # noqa: E402
 from reader_bench import (  # noqa: E402
-    CAPTURE_START_NS, CAPTURE_STEP_NS, PACED, POLL_TIMEOUT_MS, POOL_FRAMES, READ_TIMEOUT_S, SAMPLE_EVERY,
+    CAPTURE_START_NS, CAPTURE_STEP_NS, PACED, POLL_TIMEOUT_MS, POOL_FRAMES, SAMPLE_EVERY,
     SATURATED, STARTUP_TIMEOUT_S, STREAM_ID, Run, RunFailed, expected_payload, percentile, write_all)
 
 DEFAULT_SIZES = "8,64,256,1024,4096,16384"
@@ -320,21 +318,20 @@ class LinkSource:
         self._link.stop()
 
 
-class CyphalSource:
+class CyphalSource(reader_bench.SerialThreadSource):
     """pycyphal's SerialTransport reader thread without the transport around
     it: read what is waiting, stamp the chunk, feed the StreamParser. Each
     read's frames go to the main thread as one list, as for pyserial."""
+
+    thread_name = "pycyphal-reader"
 
     def __init__(self, path: str):
         transport, _, parser_class = cyphal()
         self._timestamp_class = transport.Timestamp
         self._parser = parser_class(self._on_frame, CYPHAL_MAX_PAYLOAD)
-        self._port = serial.Serial(path, timeout=READ_TIMEOUT_S)
         self._parsed: list = []
         self._invalid = 0
-        self._batches: queue.Queue[list] = queue.Queue()
-        self._running = True
-        self._thread = threading.Thread(target=self._read_loop, name="pycyphal-reader", daemon=True)
+        super().__init__(path)
 
     def _on_frame(self, _timestamp, _raw, frame) -> None:
         if frame is None:
@@ -350,23 +347,8 @@ class CyphalSource:
                 self._batches.put(self._parsed)
                 self._parsed = []
 
-    def start(self) -> None:
-        self._thread.start()
-
-    def take(self) -> list:
-        try:
-            return self._batches.get(timeout=POLL_TIMEOUT_MS / 1000)
-        except queue.Empty:
-            return []
-
     def lost(self) -> int:
         return self._invalid
-
-    def stop(self) -> None:
-        self._running = False
-        if self._thread.is_alive():
-            self._thread.join(READ_TIMEOUT_S * 20)
-        self._port.close()
 
 
 def check_cyphal_sample(kind: str, mode: str, size: int, index: int, frame, go_ns: int) -> None:
@@ -461,41 +443,62 @@ def receive_run(bench: Bench, receiver: Receiver, mode: str, size: int) -> Run:
         os.close(slave)
 
 
+@dataclass
+class Collected:
+    received: int
+    samples: list  # (index, frame) for every SAMPLE_EVERY-th frame
+    written: tuple[int, int] | None  # (frames, bytes) once the writer reported them
+    last_frame: float  # perf_counter when the last batch came
+
+
+def collect_frames(source, writer: Writer, start: float, limit_s: float,
+                   on_batch: Callable[[list], None] | None = None) -> Collected:
+    """Takes batches from source until every frame the writer reports written
+    has arrived or been lost, or limit_s after start."""
+    got = Collected(0, [], None, start)
+    while time.perf_counter() < start + limit_s:
+        batch = source.take()
+        if batch:
+            got.last_frame = time.perf_counter()
+            if on_batch is not None:
+                on_batch(batch)
+            first_sample = -got.received % SAMPLE_EVERY
+            got.samples.extend((got.received + i, batch[i])
+                               for i in range(first_sample, len(batch), SAMPLE_EVERY))
+            got.received += len(batch)
+        if got.written is None:
+            got.written = writer.report(0)
+        if got.written is not None and got.received + source.lost() >= got.written[0]:
+            break
+    return got
+
+
 def python_receive(receiver: Receiver, writer: Writer, path: str, mode: str, size: int, limit_s: float) -> Run:
     source = receiver.make_source(path)
     try:
         source.start()
-        received, latencies, samples = 0, [], []
-        written = None
+        latencies: list[int] = []
+
+        def stamp_latencies(batch: list) -> None:
+            if mode == PACED:
+                now_ns = time.monotonic_ns()
+                latencies.extend(now_ns - receiver.stamp(f) for f in batch)
+
         go_ns = time.monotonic_ns()
         start, cpu_start = time.perf_counter(), time.process_time()
-        last_frame = start
         writer.go()
-        deadline = start + limit_s
-        while time.perf_counter() < deadline:
-            batch = source.take()
-            if batch:
-                last_frame = time.perf_counter()
-                if mode == PACED:
-                    now_ns = time.monotonic_ns()
-                    latencies.extend(now_ns - receiver.stamp(f) for f in batch)
-                first_sample = -received % SAMPLE_EVERY
-                samples.extend((received + i, batch[i]) for i in range(first_sample, len(batch), SAMPLE_EVERY))
-                received += len(batch)
-            if written is None:
-                written = writer.report(0)
-            if written is not None and received + source.lost() >= written[0]:
-                break
+        got = collect_frames(source, writer, start, limit_s, stamp_latencies)
         cpu_s = time.process_time() - cpu_start
         lost = source.lost()
     finally:
         source.stop()
-    if written is None or received != written[0] or lost:
-        raise RunFailed(f"{receiver.name} {mode} {size} B: received {received} of "
+    written = got.written
+    if written is None or got.received != written[0] or lost:
+        raise RunFailed(f"{receiver.name} {mode} {size} B: received {got.received} of "
                         f"{written[0] if written else 'an unreported number of'} frames, {lost} lost")
-    for index, frame in samples:
+    for index, frame in got.samples:
         receiver.check_sample(mode, size, index, frame, go_ns)
-    return Run(received, written[1], last_frame - start, cpu_s, latencies, None)
+    return Run(got.received, written[1], got.last_frame - start, cpu_s, latencies, None)
 
 
 def start_c_floor(c_floor: Path, source: str, frames: int, keep: Path, report: str, limit_s: float,
@@ -597,27 +600,16 @@ def io_thread_run(bench: Bench) -> tuple[float, float]:
         source = reader_bench.NativeSource(path, MAX_DEPTH)
         source.start()
         tid = find_thread(IO_THREAD_NAME)
-        received, samples, written = 0, [], None
         thread_start, start = thread_cpu_s(tid), time.perf_counter()
-        last_frame = start
         writer.go()
-        while time.perf_counter() < start + limit_s:
-            batch = source.take()
-            if batch:
-                last_frame = time.perf_counter()
-                first_sample = -received % SAMPLE_EVERY
-                samples.extend((received + i, batch[i]) for i in range(first_sample, len(batch), SAMPLE_EVERY))
-                received += len(batch)
-            if written is None:
-                written = writer.report(0)
-            if written is not None and received + source.lost() >= written[0]:
-                break
+        got = collect_frames(source, writer, start, limit_s)
         thread_s = thread_cpu_s(tid) - thread_start
-        if written is None or received != written[0] or source.lost():
-            raise RunFailed(f"I/O thread run: received {received} frames, written {written}")
-        for index, frame in samples:
+        written = got.written
+        if written is None or got.received != written[0] or source.lost():
+            raise RunFailed(f"I/O thread run: received {got.received} frames, written {written}")
+        for index, frame in got.samples:
             reader_bench.check_sample(READER, SATURATED, IO_RATE_PAYLOAD, index, frame, 0)
-        seconds = last_frame - start
+        seconds = got.last_frame - start
         return thread_s / seconds, written[1] / 1e6 / seconds
     finally:
         if source:

@@ -152,28 +152,20 @@ class NativeSource:
         self._reader.stop()
 
 
-class PyserialSource:
-    """What a competent user writes: a reader thread that decodes whatever has
-    arrived and queues each read's frames as one list."""
+class SerialThreadSource:
+    """A pyserial port read by a thread of its own, which queues each read's
+    frames for the main thread as one list; subclasses decode in _read_loop."""
 
-    def __init__(self, path: str, header_class):
-        self._header_class = header_class
+    thread_name = "pyserial-reader"
+
+    def __init__(self, path: str):
         self._port = serial.Serial(path, timeout=READ_TIMEOUT_S)
         self._batches: queue.Queue[list] = queue.Queue()
         self._running = True
-        self._thread = threading.Thread(target=self._read_loop, name="pyserial-reader", daemon=True)
+        self._thread = threading.Thread(target=self._read_loop, name=self.thread_name, daemon=True)
 
     def _read_loop(self) -> None:
-        pending = b""
-        while self._running:
-            data = self._port.read(self._port.in_waiting or 1)
-            if not data:
-                continue
-            pending += data
-            frames, used = deframe_bench.python_deframe(pending, self._header_class)
-            pending = pending[used:]
-            if frames:
-                self._batches.put(frames)
+        raise NotImplementedError
 
     def start(self) -> None:
         self._thread.start()
@@ -192,6 +184,27 @@ class PyserialSource:
         if self._thread.is_alive():
             self._thread.join(READ_TIMEOUT_S * 20)
         self._port.close()
+
+
+class PyserialSource(SerialThreadSource):
+    """What a competent user writes: a reader thread that decodes whatever has
+    arrived and queues each read's frames as one list."""
+
+    def __init__(self, path: str, header_class):
+        self._header_class = header_class
+        super().__init__(path)
+
+    def _read_loop(self) -> None:
+        pending = b""
+        while self._running:
+            data = self._port.read(self._port.in_waiting or 1)
+            if not data:
+                continue
+            pending += data
+            frames, used = deframe_bench.python_deframe(pending, self._header_class)
+            pending = pending[used:]
+            if frames:
+                self._batches.put(frames)
 
 
 class CpuBoundThread:

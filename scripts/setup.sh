@@ -7,23 +7,31 @@ VENV=${ZS_VENV:-$ZS_ROOT/.venv}
 
 zs_log() { printf '==> %s\n' "$*" >&2; }
 
-zs_install_debian_packages() {
-  local wanted=(build-essential cmake ninja-build pkg-config nanopb libnanopb-dev
-                libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-                python3-venv socat)
-  local missing=()
-  for pkg in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+# Sets ZS_MISSING to those of the given Debian packages not installed.
+zs_find_missing_packages() {
+  ZS_MISSING=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || ZS_MISSING+=("$pkg")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { zs_log "missing packages ${missing[*]} and not root"; return 1; }
-    sudo="sudo"
-  fi
-  zs_log "installing Debian packages: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Sets ZS_SUDO to what runs a command as root: nothing for root, else sudo.
+zs_find_sudo() {
+  ZS_SUDO=""
+  [ "$(id -u)" -eq 0 ] && return 0
+  command -v sudo >/dev/null || { zs_log "missing packages ${ZS_MISSING[*]} and not root"; return 1; }
+  ZS_SUDO="sudo"
+}
+
+zs_install_debian_packages() {
+  zs_find_missing_packages build-essential cmake ninja-build pkg-config nanopb libnanopb-dev \
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-venv socat
+  [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
+  zs_find_sudo || return 1
+  zs_log "installing Debian packages: ${ZS_MISSING[*]}"
+  $ZS_SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $ZS_SUDO apt-get install -y -qq --no-install-recommends "${ZS_MISSING[@]}" >/dev/null
 }
 
 # Debian's aarch64 cross toolchain, qemu-user to run what it builds, and the
@@ -31,21 +39,13 @@ zs_install_debian_packages() {
 # Needs the arm64 foreign architecture; Debian's mirrors carry it (a sources
 # entry restricted with Architectures: or [arch=...] would not).
 zs_install_aarch64_toolchain() {
-  local wanted=(g++-aarch64-linux-gnu qemu-user libnanopb-dev:arm64
-                libgtest-dev:arm64 libgmock-dev:arm64)
-  local missing=()
-  for pkg in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { zs_log "missing packages ${missing[*]} and not root"; return 1; }
-    sudo="sudo"
-  fi
-  zs_log "installing the aarch64 cross toolchain and arm64 packages: ${missing[*]}"
-  $sudo dpkg --add-architecture arm64  # a no-op once added
-  $sudo apt-get update -qq
+  zs_find_missing_packages g++-aarch64-linux-gnu qemu-user libnanopb-dev:arm64 \
+    libgtest-dev:arm64 libgmock-dev:arm64
+  [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
+  zs_find_sudo || return 1
+  zs_log "installing the aarch64 cross toolchain and arm64 packages: ${ZS_MISSING[*]}"
+  $ZS_SUDO dpkg --add-architecture arm64  # a no-op once added
+  $ZS_SUDO apt-get update -qq
   # Read to the end: grep -q would leave apt-cache to die of SIGPIPE, which
   # pipefail (set by the test command) makes a failure.
   local candidate
@@ -54,7 +54,7 @@ zs_install_aarch64_toolchain() {
     zs_log "apt offers no arm64 packages: let /etc/apt/sources.list(.d) fetch arm64 from deb.debian.org"
     return 1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $ZS_SUDO apt-get install -y -qq --no-install-recommends "${ZS_MISSING[@]}" >/dev/null
 }
 
 # CPython 3.13: Debian's own on newer releases, else pyenv's install (its shim

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +21,6 @@
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/serial_link.h"
 #include "zentha_schema/wire/message.h"
-#include "zentha_schema/wire/time.h"
 
 namespace py = pybind11;
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
-#include <string>
 #include <utility>
 
 #include "zentha_schema/wire/time.h"
