@@ -71,7 +71,9 @@ TEST(CobsDecode, KnownVectors) {
     Bytes into(c.in.size());
     const std::size_t len = CobsDecodeInto(Str(c.in), into.data());
     ASSERT_EQ(len != kCobsInvalid, c.ok) << "input length " << c.in.size();
-    if (c.ok) EXPECT_EQ(Bytes(into.begin(), into.begin() + static_cast<long>(len)), c.out);
+    if (c.ok) {
+      EXPECT_EQ(Bytes(into.begin(), into.begin() + static_cast<long>(len)), c.out);
+    }
   }
 }
 
