@@ -117,7 +117,8 @@ class Reader {
 PYBIND11_MODULE(_creader, m) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for zentha_schema.";
 
-  py::class_<Frame>(m, "Frame", py::buffer_protocol())
+  py::class_<Frame> frame_class(m, "Frame", py::buffer_protocol());
+  frame_class
       .def_buffer(
           [](Frame& frame) { return zentha_schema::binding::PayloadBuffer(frame.msg); })
       .def_property_readonly("stream_id", &Frame::stream_id)
@@ -126,6 +127,20 @@ PYBIND11_MODULE(_creader, m) {
       .def_property_readonly("payload", [](py::object self) {
         return zentha_schema::binding::PayloadView(self);
       });
+  // Frames come only from received messages: one made by __new__ alone would
+  // hold no message, and reading it would crash the interpreter. Refused by
+  // Frame.__new__ and, below it, by the type's allocation slot, which the
+  // base class's __new__ checks before it would make one.
+  frame_class.attr("__new__") = py::staticmethod(py::cpp_function(
+      [](const py::args&, const py::kwargs&) -> py::object {
+        throw py::type_error("cannot create '_creader.Frame' instances");
+      }));
+  auto* frame_type = reinterpret_cast<PyTypeObject*>(frame_class.ptr());
+  frame_type->tp_new = [](PyTypeObject*, PyObject*, PyObject*) -> PyObject* {
+    PyErr_SetString(PyExc_TypeError, "cannot create '_creader.Frame' instances");
+    return nullptr;
+  };
+  PyType_Modified(frame_type);
 
   py::class_<Reader>(m, "Reader")
       .def(py::init<std::string, std::size_t>(), py::arg("path"), py::arg("max_depth") = 4096)

@@ -123,6 +123,21 @@ def test_rendered_signatures():
     assert [n for n in vars(_creader) if not n.startswith("_")] == ["Frame", "Reader", "deframe"]
 
 
+@pytest.mark.parametrize("make", [
+    lambda: _creader.Frame.__new__(_creader.Frame),
+    lambda: _creader.Frame.__mro__[1].__new__(_creader.Frame),
+    lambda: object.__new__(_creader.Frame),
+    lambda: _creader.Frame(),
+])
+def test_frames_cannot_be_made_empty_from_python(make):
+    # An empty frame holds no message: reading it returned garbage and slicing
+    # its payload crashed the interpreter.
+    with pytest.raises(TypeError):
+        make()
+    [frame], _ = _creader.deframe(zs_wire.encode_framed(1, 2, 3, b"still fine"))
+    assert bytes(frame.payload[1:]) == b"till fine"
+
+
 def test_missing_device_is_not_an_error():
     r = _creader.Reader("/nonexistent/ttyGS0", max_depth=8)
     r.start()
