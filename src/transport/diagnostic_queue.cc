@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <new>
 #include <utility>
 
 namespace zentha_schema::transport {
@@ -36,6 +37,16 @@ void DiagnosticQueue::Close() {
     closed_ = true;
   }
   cv_.notify_all();
+}
+
+void DiagnosticQueue::ResetInForkedChild() {
+  // The old objects are abandoned, not destroyed: their state belongs to
+  // threads this process does not have.
+  new (&mu_) std::mutex;
+  new (&cv_) std::condition_variable;
+  new (&lines_) std::deque<std::string>;
+  lost_ = 0;
+  closed_ = false;
 }
 
 }  // namespace zentha_schema::transport

@@ -1,8 +1,11 @@
 #include "zentha_schema/transport/diagnostics.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <utility>
 
 #include "zentha_schema/wire/time.h"
@@ -26,13 +29,31 @@ struct Registry {
 };
 
 void FlushAllAtExit();
+Registry* g_registry = nullptr;
+
+// A fork copies the registry's locks in whatever state other threads left
+// them, and those threads do not exist in the child: the forking thread takes
+// both locks first, so the child starts with consistent state and new locks.
+void LockRegistryForFork() {
+  g_registry->limiter_mu.lock();
+  g_registry->write_mu.lock();
+}
+void UnlockRegistryAfterFork() {
+  g_registry->write_mu.unlock();
+  g_registry->limiter_mu.unlock();
+}
+void RenewRegistryLocksInChild() {
+  new (&g_registry->limiter_mu) std::mutex;
+  new (&g_registry->write_mu) std::mutex;
+}
 
 // Never destroyed: I/O threads may still report while the process exits.
 Registry& TheRegistry() {
   static Registry* const registry = [] {
-    auto* created = new Registry;
+    g_registry = new Registry;
     std::atexit(FlushAllAtExit);
-    return created;
+    pthread_atfork(LockRegistryForFork, UnlockRegistryAfterFork, RenewRegistryLocksInChild);
+    return g_registry;
   }();
   return *registry;
 }
@@ -133,6 +154,8 @@ void SetDiagnosticSink(DiagnosticSink sink) {
 }
 
 void FlushSuppressedDiagnostics() { FlushSuppressed(/*force=*/false); }
+
+void FlushAllSuppressedDiagnostics() { FlushSuppressed(/*force=*/true); }
 
 void ResetDiagnosticLimitsForTesting() {
   Registry& registry = TheRegistry();

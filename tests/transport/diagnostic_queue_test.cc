@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/forked_child.h"
+
 namespace zentha_schema::transport {
 namespace {
 
@@ -79,6 +81,26 @@ TEST(DiagnosticQueue, TakeReturnsWhenAnotherThreadReports) {
     EXPECT_EQ(batch.lines, c.lines);
     EXPECT_EQ(batch.lost, c.lost);
   }
+}
+
+// A forked child's queue is its own: the parent's lines, lost count and
+// closing stay the parent's, and the child's lines flow (its logging thread
+// is a new one; the parent's does not exist there).
+TEST(DiagnosticQueue, ForkedChildStartsAfresh) {
+  DiagnosticQueue queue(2);
+  for (int i = 0; i < 3; ++i) queue.Push("the parent's");  // full, one lost
+  queue.Close();
+
+  const testing::ChildOutcome outcome = testing::RunInForkedChild([&queue] {
+    queue.ResetInForkedChild();
+    queue.Push("the child's");
+    const DiagnosticQueue::Batch batch = queue.Take(1000);
+    const auto start = Clock::now();
+    const bool waits_again = queue.Take(100).lines.empty() && Clock::now() - start >= milliseconds(100);
+    return batch.lines == Lines{"the child's"} && batch.lost == 0 && waits_again;
+  });
+  EXPECT_EQ(outcome, testing::ChildOutcome::kPassed);
+  EXPECT_EQ(queue.Take(0).lines, Lines(2, "the parent's"));
 }
 
 // Producers filling the queue exactly to capacity while a consumer keeps

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/endpoint_harness.h"
+#include "support/forked_child.h"
 
 namespace zentha_schema::transport {
 namespace {
@@ -86,6 +89,30 @@ TEST(Diagnose, SinkReceivesWholeLinesInsteadOfStandardError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "zentha-schema: link recovered (0 frames door-dropped while stalled)\n");
   EXPECT_EQ(err.text(), "zentha-schema: after\n");
+}
+
+// A child forked while another thread is in the middle of writing a line (its
+// lock held) must still be able to report: the fork waits for the write.
+TEST(Diagnose, ChildForkedDuringAnotherThreadsWriteCanReport) {
+  std::atomic<bool> writing{false};
+  SetDiagnosticSink([&](std::string_view) {
+    writing = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  std::thread writer([] {
+    Diagnose(DiagnosticKind::kCongestionCleared, [](std::ostream& line) { line << "parent"; });
+  });
+  while (!writing) std::this_thread::yield();
+
+  const testing::ChildOutcome outcome = testing::RunInForkedChild([] {
+    std::vector<std::string> lines;
+    SetDiagnosticSink([&](std::string_view line) { lines.emplace_back(line); });
+    Diagnose(DiagnosticKind::kRefusedPath, [](std::ostream& line) { line << "child"; });
+    return lines == std::vector<std::string>{"zentha-schema: child\n"};
+  });
+  writer.join();
+  SetDiagnosticSink(nullptr);
+  EXPECT_EQ(outcome, testing::ChildOutcome::kPassed);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ class DiagnosticQueue {
   // Any thread. From now on Take never waits; Push still queues.
   void Close();
 
+  // In a child just forked (pthread_atfork's child handler): the parent's
+  // threads, including any waiting in Take, do not exist here, and the lock
+  // and condition variable may hold their traces. Starts afresh, empty and
+  // open; the parent's lines stay the parent's.
+  void ResetInForkedChild();
+
  private:
   const std::size_t capacity_;
   std::mutex mu_;

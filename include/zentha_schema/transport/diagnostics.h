@@ -74,6 +74,9 @@ void SetDiagnosticSink(DiagnosticSink sink);
 // Any thread. Writes summaries of suppressed lines whose window has ended.
 // Cheap when nothing is suppressed, so a loop may call it every pass.
 void FlushSuppressedDiagnostics();
+// Any thread. Writes every summary still held, windows open or not: for a
+// program about to stop listening (a logging bridge ending).
+void FlushAllSuppressedDiagnostics();
 
 namespace internal {
 bool AdmitDiagnostic(DiagnosticKind kind);
