@@ -120,7 +120,8 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
     parser.add_argument("--json", action="store_true",
                         help="one JSON object per frame: stream_id, seq, ts_ns, payload_hex")
     parser.add_argument("--save", metavar="FILE",
-                        help="also write the frames to FILE as a capture that decode reads")
+                        help="also write the frames to FILE, encoded again, as a capture that decode "
+                             "reads (valid frames only: segments that failed to decode are not kept)")
     parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N frames")
     parser.add_argument("--seconds", type=positive_float, metavar="S", help="stop after S seconds")
     parser.set_defaults(run=run)
