@@ -10,6 +10,7 @@ namespace zentha_schema::transport {
 void DiagnosticQueue::Push(std::string_view line) {
   {
     std::lock_guard lock(mu_);
+    ++reported_;
     if (lines_.size() < capacity_) {
       lines_.emplace_back(line);
     } else {
@@ -39,6 +40,11 @@ void DiagnosticQueue::Close() {
   cv_.notify_all();
 }
 
+uint64_t DiagnosticQueue::Reported() {
+  std::lock_guard lock(mu_);
+  return reported_;
+}
+
 void DiagnosticQueue::ResetInForkedChild() {
   // The old objects are abandoned, not destroyed: their state belongs to
   // threads this process does not have.
@@ -46,6 +52,7 @@ void DiagnosticQueue::ResetInForkedChild() {
   new (&cv_) std::condition_variable;
   new (&lines_) std::deque<std::string>;
   lost_ = 0;
+  reported_ = 0;
   closed_ = false;
 }
 

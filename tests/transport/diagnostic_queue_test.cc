@@ -33,6 +33,8 @@ TEST(DiagnosticQueue, FullQueueKeepsTheOlderLinesAndCountsTheRest) {
   batch = queue.Take(0);
   EXPECT_EQ(batch.lines, (Lines{"sixth", "seventh", "eighth"}));
   EXPECT_EQ(batch.lost, 1u);
+  // Every line reported, queued or lost, so a consumer can tell it is level.
+  EXPECT_EQ(queue.Reported(), 9u);
 }
 
 TEST(DiagnosticQueue, LinesAreCopiedOutOfTheCallersBuffer) {
@@ -90,6 +92,7 @@ TEST(DiagnosticQueue, ForkedChildStartsAfresh) {
   DiagnosticQueue queue(2);
   for (int i = 0; i < 3; ++i) queue.Push("the parent's");  // full, one lost
   queue.Close();
+  ASSERT_EQ(queue.Reported(), 3u);
 
   const testing::ChildOutcome outcome = testing::RunInForkedChild([&queue] {
     queue.ResetInForkedChild();
@@ -97,7 +100,8 @@ TEST(DiagnosticQueue, ForkedChildStartsAfresh) {
     const DiagnosticQueue::Batch batch = queue.Take(1000);
     const auto start = Clock::now();
     const bool waits_again = queue.Take(100).lines.empty() && Clock::now() - start >= milliseconds(100);
-    return batch.lines == Lines{"the child's"} && batch.lost == 0 && waits_again;
+    return batch.lines == Lines{"the child's"} && batch.lost == 0 && waits_again &&
+           queue.Reported() == 1;
   });
   EXPECT_EQ(outcome, testing::ChildOutcome::kPassed);
   EXPECT_EQ(queue.Take(0).lines, Lines(2, "the parent's"));

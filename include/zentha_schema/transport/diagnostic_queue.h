@@ -36,6 +36,10 @@ class DiagnosticQueue {
   // Any thread. From now on Take never waits; Push still queues.
   void Close();
 
+  // Any thread. Lines pushed so far, queued or lost: a consumer that has
+  // taken this many (lines plus lost counts) has seen everything up to now.
+  uint64_t Reported();
+
   // In a child just forked (pthread_atfork's child handler): the parent's
   // threads, including any waiting in Take, do not exist here, and the lock
   // and condition variable may hold their traces. Starts afresh, empty and
@@ -48,6 +52,7 @@ class DiagnosticQueue {
   std::condition_variable cv_;    // signalled when a line is queued or lost
   std::deque<std::string> lines_;  // guarded by mu_
   uint64_t lost_ = 0;              // guarded by mu_
+  uint64_t reported_ = 0;          // guarded by mu_
   bool closed_ = false;            // guarded by mu_
 };
 
