@@ -145,7 +145,7 @@ def run_extract_bench(path: Path, sizes: list[int], frames: int) -> dict[int, tu
     """frames/s and MB/s of native extraction per payload size, best of three."""
     out = subprocess.run(
         [str(path), f"--payload_bytes={','.join(map(str, sizes))}", f"--frames={frames}",
-         "--benchmark_format=json", "--benchmark_repetitions=3"],
+         "--benchmark_filter=^ExtractFrames/", "--benchmark_format=json", "--benchmark_repetitions=3"],
         check=True, capture_output=True, text=True).stdout
     results: dict[int, tuple[float, float]] = {}
     for run in json.loads(out)["benchmarks"]:

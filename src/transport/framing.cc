@@ -12,10 +12,65 @@
 namespace zentha_schema::transport {
 namespace {
 
-// Decoded payloads share blocks of about this size: one allocation serves
-// every frame of a device read, and a frame kept for long pins at most this
-// much besides itself.
-constexpr std::size_t kPayloadBlockBytes = 16 * 1024;
+// Small frames share blocks of this many bytes, so that receiving costs an
+// allocation per few frames rather than per frame. A block and the shared
+// pointer's control block (47 bytes with libstdc++) are one allocation, which
+// is all that a frame kept from the block keeps alive; with malloc's header
+// it takes 768 bytes of heap.
+constexpr std::size_t kSharedBlockBytes = 704;
+static_assert(kSharedBlockBytes + 64 <= kMaxPinnedBytesBeyondTwicePayload,
+              "room for the control block");
+// A segment longer than this is decoded into a block of its own size: sharing
+// would fit at most one more such frame in a block, and a block of its own is
+// freed the moment the segment fails.
+constexpr std::size_t kOwnBlockAboveBytes = kSharedBlockBytes / 2;
+
+// Decoded frames laid end to end; each payload decoded into it keeps it alive.
+struct Block {
+  std::shared_ptr<uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::size_t used = 0;
+
+  std::size_t room() const { return size - used; }
+  uint8_t* free_end() const { return bytes.get() + used; }
+};
+
+Block NewBlock(std::size_t size) {
+  return {std::make_shared_for_overwrite<uint8_t[]>(size), size, 0};
+}
+
+// Decodes a segment into `into` (room for segment.size() bytes) and checks the
+// frame: its decoded length, or 0 once a bad segment is counted and reported.
+std::size_t DecodeSegment(std::string_view segment, uint8_t* into, wire::FrameView* frame,
+                          uint64_t* corrupt_segments) {
+  const std::size_t decoded_len = wire::CobsDecodeInto(segment, into);
+  if (decoded_len == wire::kCobsInvalid) {
+    ++*corrupt_segments;
+    Diagnose(DiagnosticKind::kCobsDecodeFailed, [&](std::ostream& line) {
+      line << "COBS decode failed (" << segment.size() << " bytes)";
+    });
+    return 0;
+  }
+  const wire::FrameStatus status = wire::DecodeFrameView(
+      std::string_view(reinterpret_cast<const char*>(into), decoded_len), frame);
+  if (status != wire::FrameStatus::kOk) {
+    ++*corrupt_segments;
+    Diagnose(DiagnosticKind::kFrameDecodeDropped, [&](std::ostream& line) {
+      line << "frame decode dropped: " << wire::FrameStatusName(status);
+    });
+    return 0;
+  }
+  return decoded_len;
+}
+
+void AppendMessage(const wire::FrameView& frame, const std::shared_ptr<uint8_t[]>& block,
+                   std::vector<wire::Message>* out) {
+  wire::Message& msg = out->emplace_back();
+  msg.stream_id = frame.stream_id;
+  msg.seq = frame.seq;
+  msg.timestamp = frame.timestamp;
+  if (!frame.payload.empty()) msg.payload = wire::Payload(block, frame.payload.data(), frame.payload.size());
+}
 
 }  // namespace
 
@@ -48,13 +103,10 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
   const std::size_t size = bytes.size();
   std::size_t start = 0;
   std::size_t consumed = 0;
-  // Decoded frames are laid end to end in a block; each payload keeps its
-  // block alive. A block is sized for everything left in the input (decoding
-  // never lengthens), capped so that a frame kept for long pins little more
-  // than itself, and is reused by segments that fail.
-  std::shared_ptr<uint8_t[]> block;
-  std::size_t block_size = 0;
-  std::size_t block_used = 0;
+  // A segment that fails leaves nothing behind: a long one's block goes with
+  // it, and a short one's bytes at the shared block's free end are written
+  // over by the next frame, so a block's size never depends on failures.
+  Block shared;
   while (start < size) {
     const void* zero = std::memchr(base + start, 0, size - start);
     if (zero == nullptr) break;
@@ -65,38 +117,20 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
     consumed = start;
     if (segment.empty()) continue;
 
-    if (block_size - block_used < segment.size()) {
-      block_size = std::min(remaining, std::max(kPayloadBlockBytes, segment.size()));
-      block = std::make_shared_for_overwrite<uint8_t[]>(block_size);
-      block_used = 0;
-    }
-    uint8_t* const decoded = block.get() + block_used;
-    const std::size_t decoded_len = wire::CobsDecodeInto(segment, decoded);
-    if (decoded_len == wire::kCobsInvalid) {
-      ++*corrupt_segments;
-      Diagnose(DiagnosticKind::kCobsDecodeFailed, [&](std::ostream& line) {
-        line << "COBS decode failed (" << segment.size() << " bytes)";
-      });
-      continue;
-    }
     wire::FrameView frame;
-    const wire::FrameStatus status = wire::DecodeFrameView(
-        std::string_view(reinterpret_cast<const char*>(decoded), decoded_len), &frame);
-    if (status != wire::FrameStatus::kOk) {
-      ++*corrupt_segments;
-      Diagnose(DiagnosticKind::kFrameDecodeDropped, [&](std::ostream& line) {
-        line << "frame decode dropped: " << wire::FrameStatusName(status);
-      });
+    if (segment.size() > kOwnBlockAboveBytes) {
+      // Decoding never lengthens, and shortens by at most one byte in 254.
+      const Block own = NewBlock(segment.size());
+      if (DecodeSegment(segment, own.free_end(), &frame, corrupt_segments) != 0) {
+        AppendMessage(frame, own.bytes, out);
+      }
       continue;
     }
-    block_used += decoded_len;
-    wire::Message& msg = out->emplace_back();
-    msg.stream_id = frame.stream_id;
-    msg.seq = frame.seq;
-    msg.timestamp = frame.timestamp;
-    if (!frame.payload.empty()) {
-      msg.payload = wire::Payload(block, frame.payload.data(), frame.payload.size());
-    }
+    if (shared.room() < segment.size()) shared = NewBlock(std::min(remaining, kSharedBlockBytes));
+    const std::size_t decoded_len = DecodeSegment(segment, shared.free_end(), &frame, corrupt_segments);
+    if (decoded_len == 0) continue;
+    shared.used += decoded_len;
+    AppendMessage(frame, shared.bytes, out);
   }
   return consumed;
 }

@@ -138,11 +138,14 @@ TEST(ExtractFrames, ChunkingDoesNotMatter) {
   }
 }
 
-// One call decodes many frames into shared buffers: frames of every size,
-// larger than a buffer among them, keep their own bytes, and the bytes a
-// caller keeps survive everything decoded after them.
+// One call decodes many frames into shared blocks and blocks of their own:
+// frames of every size, on both sides of where a frame stops sharing and of
+// a shared block's size, keep their own bytes, and the bytes a caller keeps
+// survive everything decoded after them.
 TEST(ExtractFrames, FramesOfOneCallKeepTheirOwnBytes) {
-  const std::size_t sizes[] = {1, 700, 16 * 1024 - 20, 16 * 1024, 3, 40 * 1024, 254, 255, 9000};
+  const std::size_t sizes[] = {1,   700, 16 * 1024 - 20, 16 * 1024, 3,   40 * 1024, 254, 255, 9000,
+                               8,   330, 340,            342,       343, 345,       8,   680, 690,
+                               700, 8,   120,            120,       120, 120,       120, 120};
   Bytes stream;
   uint32_t seq = 0;
   for (int round = 0; round < 3; ++round) {

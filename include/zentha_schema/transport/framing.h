@@ -10,6 +10,12 @@
 
 namespace zentha_schema::transport {
 
+// What a decoded frame's payload keeps allocated for as long as it lives, at
+// most: twice the payload's size plus this many bytes, whatever was decoded
+// before or after it. A frame kept for long then costs about its own size, and
+// what is left of 1 KiB per frame covers the Python object holding it.
+inline constexpr std::size_t kMaxPinnedBytesBeyondTwicePayload = 768;
+
 // COBS(EncodeFrame(msg)) followed by one 0x00.
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg);
 
@@ -23,8 +29,9 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, uint64_t* corrupt_segments);
 // The same over bytes the caller keeps: appends the valid frames to *out,
 // adds bad segments to *corrupt_segments and returns how many bytes were
-// consumed (up to and including the last delimiter). The payloads of frames
-// decoded in one call share a few buffers rather than one allocation each.
+// consumed (up to and including the last delimiter). Small frames decoded in
+// one call share blocks of a few hundred bytes rather than one allocation
+// each; a larger frame has a block of its own (see kMaxPinnedBytesBeyondTwicePayload).
 std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::Message>* out,
                               uint64_t* corrupt_segments);
 

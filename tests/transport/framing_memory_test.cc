@@ -1,0 +1,225 @@
+// What a decoded frame keeps allocated once everything decoded with it is
+// gone. This program replaces the global allocation functions to count the
+// bytes live at any moment, so a test can measure exactly what one kept
+// message pins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <span>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "zentha_schema/transport/diagnostics.h"
+#include "zentha_schema/transport/framing.h"
+#include "zentha_schema/wire/message.h"
+
+namespace {
+
+std::atomic<std::size_t> live_bytes{0};
+
+// Each allocation starts with its size, so that every delete can count it,
+// whether or not it is told the size.
+constexpr std::size_t kSizePrefix = alignof(std::max_align_t);
+
+void* CountedNew(std::size_t n) {
+  void* raw = std::malloc(n + kSizePrefix);
+  if (raw == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(raw) = n;
+  live_bytes.fetch_add(n, std::memory_order_relaxed);
+  return static_cast<char*>(raw) + kSizePrefix;
+}
+
+void CountedDelete(void* p) noexcept {
+  if (p == nullptr) return;
+  void* raw = static_cast<char*>(p) - kSizePrefix;
+  live_bytes.fetch_sub(*static_cast<std::size_t*>(raw), std::memory_order_relaxed);
+  std::free(raw);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return CountedNew(n); }
+void* operator new[](std::size_t n) { return CountedNew(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+
+namespace zentha_schema::transport {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Append(Bytes* stream, const Bytes& more) { stream->insert(stream->end(), more.begin(), more.end()); }
+
+std::string Payload(uint32_t seq, std::size_t payload_bytes) {
+  std::string payload(payload_bytes, '\0');
+  for (std::size_t i = 0; i < payload_bytes; ++i) payload[i] = static_cast<char>((seq * 7 + i) & 0xFF);
+  return payload;
+}
+
+Bytes Frame(uint32_t seq, std::size_t payload_bytes) {
+  wire::Message msg{};
+  msg.stream_id = 2;
+  msg.seq = seq;
+  msg.timestamp = {1'700'000'000, 5};
+  msg.payload = wire::Payload(Payload(seq, payload_bytes));
+  return EncodeFramed(msg);
+}
+
+// A frame of about `bytes` on the line whose checksum fails: decoded in full
+// before it is rejected.
+Bytes BadChecksum(std::size_t bytes) {
+  Bytes frame = Frame(0, bytes);
+  frame[frame.size() - 3] ^= 0x01;
+  return frame;
+}
+
+// `bytes` on the line that fail stuffing at their very end: a code byte
+// promising more bytes than the segment holds.
+Bytes BadStuffing(std::size_t bytes) {
+  Bytes segment;
+  while (segment.size() + 255 < bytes) {
+    segment.push_back(0xFF);
+    segment.insert(segment.end(), 254, 0x11);
+  }
+  segment.push_back(0xFF);
+  segment.resize(bytes, 0x22);
+  segment.push_back(0);
+  return segment;
+}
+
+// Diagnostics of bad segments go nowhere, so that no growing capture of them
+// is counted as memory a frame keeps.
+class DiscardStderr {
+ public:
+  DiscardStderr() : old_(std::cerr.rdbuf(&discard_)) { ResetDiagnosticLimitsForTesting(); }
+  ~DiscardStderr() { std::cerr.rdbuf(old_); }
+
+ private:
+  struct Discard : std::streambuf {
+    int overflow(int c) override { return traits_type::not_eof(c); }
+  } discard_;
+  std::streambuf* old_;
+};
+
+struct KeptFrame {
+  std::size_t pinned_bytes;
+  wire::Message message;
+};
+
+// Decodes `stream` in one call, keeps the frame with sequence number `seq`,
+// lets every other frame go, and returns what is still allocated beside
+// what was before the call.
+KeptFrame DecodeAndKeep(const Bytes& stream, uint32_t seq) {
+  std::vector<wire::Message> frames;
+  uint64_t corrupt_segments = 0;
+  const std::size_t before = live_bytes.load();
+  ExtractFramesFrom(stream, &frames, &corrupt_segments);
+  wire::Message kept{};
+  for (wire::Message& frame : frames) {
+    if (frame.seq == seq) kept = std::move(frame);
+  }
+  std::vector<wire::Message>().swap(frames);
+  return {live_bytes.load() - before, std::move(kept)};
+}
+
+struct PinCase {
+  const char* name;
+  Bytes stream;
+  uint32_t kept_seq;
+  std::size_t kept_payload_bytes;
+};
+
+std::vector<PinCase> PinCases() {
+  std::vector<PinCase> cases;
+  {
+    Bytes stream = Frame(1, 1 << 20);
+    Append(&stream, Frame(2, 16));
+    cases.push_back({"16 B after a 1 MiB frame", stream, 2, 16});
+  }
+  {
+    Bytes stream = Frame(1, 16);
+    Append(&stream, Frame(2, 1 << 20));
+    cases.push_back({"16 B before a 1 MiB frame", stream, 1, 16});
+  }
+  {
+    Bytes stream;
+    for (uint32_t seq = 1; stream.size() < 16 * 1024; ++seq) Append(&stream, Frame(seq, 64));
+    cases.push_back({"one 64 B frame of 16 KiB of them", stream, 100, 64});
+  }
+  {
+    Bytes stream;
+    for (uint32_t seq = 1; seq <= 7; ++seq) Append(&stream, Frame(seq, 2048));
+    cases.push_back({"one 2 KiB frame of seven", stream, 4, 2048});
+  }
+  {
+    Bytes stream;
+    for (uint32_t seq = 1; seq <= 2000; ++seq) Append(&stream, Frame(seq, 1));
+    cases.push_back({"one 1 B frame of 2000", stream, 1000, 1});
+  }
+  {
+    Bytes stream = BadChecksum(512 * 1024);
+    Append(&stream, Frame(2, 16));
+    cases.push_back({"16 B after a 512 KiB segment failing its checksum", stream, 2, 16});
+  }
+  {
+    Bytes stream = BadStuffing(512 * 1024);
+    Append(&stream, Frame(2, 16));
+    cases.push_back({"16 B after a 512 KiB segment failing stuffing", stream, 2, 16});
+  }
+  {
+    Bytes stream;
+    for (uint32_t seq = 1; seq <= 20; ++seq) {
+      Append(&stream, BadChecksum(seq % 2 == 0 ? 300 : 5000));
+      Append(&stream, Frame(seq, seq % 3 == 0 ? 700 : 8));
+    }
+    cases.push_back({"8 B between failed segments and larger frames", stream, 10, 8});
+  }
+  return cases;
+}
+
+TEST(KeptFrame, PinsAtMostTwiceItsPayloadPlusTheSlack) {
+  DiscardStderr quiet;
+  for (const PinCase& c : PinCases()) {
+    DecodeAndKeep(c.stream, c.kept_seq);  // anything allocated once, on first use, is not the frame's
+    const KeptFrame kept = DecodeAndKeep(c.stream, c.kept_seq);
+    ASSERT_EQ(kept.message.payload.str(), Payload(c.kept_seq, c.kept_payload_bytes)) << c.name;
+    EXPECT_LE(kept.pinned_bytes, 2 * c.kept_payload_bytes + kMaxPinnedBytesBeyondTwicePayload)
+        << c.name << ": pins " << kept.pinned_bytes << " bytes";
+  }
+}
+
+// Every payload size from nothing to beyond a small block, each kept from the
+// middle of frames of its own size between 1-byte frames: the bound holds on
+// both sides of wherever small frames stop sharing blocks.
+TEST(KeptFrame, EveryPayloadSizeUpTo2KiBStaysWithinTheBound) {
+  for (std::size_t payload_bytes = 0; payload_bytes <= 2048; ++payload_bytes) {
+    Bytes stream = Frame(1, 1);
+    for (uint32_t seq = 2; seq <= 6; ++seq) Append(&stream, Frame(seq, payload_bytes));
+    Append(&stream, Frame(7, 1));
+    const KeptFrame kept = DecodeAndKeep(stream, 4);
+    ASSERT_EQ(kept.message.payload.str(), Payload(4, payload_bytes));
+    ASSERT_LE(kept.pinned_bytes, 2 * payload_bytes + kMaxPinnedBytesBeyondTwicePayload)
+        << payload_bytes << " B payload";
+  }
+}
+
+}  // namespace
+}  // namespace zentha_schema::transport
