@@ -80,8 +80,14 @@ class Link {
   }
 
   bool flush(int timeout_ms) {
-    return InterruptibleWait(timeout_ms,
-                             [&](int slice_ms) { return link_.WaitDrained(slice_ms); });
+    using zentha_schema::transport::FlushResult;
+    const uint64_t mark = link_.DropMark();
+    FlushResult result = FlushResult::kPending;
+    InterruptibleWait(timeout_ms, [&](int slice_ms) {
+      result = link_.WaitDrained(slice_ms, mark);
+      return result != FlushResult::kPending;
+    });
+    return result == FlushResult::kDrained;
   }
 
   py::dict stats() {

@@ -119,6 +119,8 @@ const char* DiagnosticKindName(DiagnosticKind kind) {
       return "refusing to open";
     case DiagnosticKind::kOutboundDrops:
       return "outbound frames dropped";
+    case DiagnosticKind::kFrameTooLarge:
+      return "frame too large to send";
   }
   return "unknown";
 }

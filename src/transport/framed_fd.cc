@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -86,8 +87,22 @@ void FramedFdEndpoint::PrepareToRun(InboundBatchFn on_inbound_batch, ClosedFn on
 
 void FramedFdEndpoint::Stop() { StopAndClose(&CloseFd); }
 
-void FramedFdEndpoint::StopLettingOutputDrain(int64_t timeout_ns) {
-  StopAndClose([timeout_ns](int fd) { CloseFdAfterDrain(fd, timeout_ns); });
+uint64_t FramedFdEndpoint::StopLettingOutputDrain(int64_t timeout_ns,
+                                                  const DrainAndCloseFn& drain_and_close) {
+  uint64_t thrown_away = 0;
+  StopAndClose([&](int fd) {
+    const std::size_t bytes =
+        drain_and_close ? drain_and_close(fd, timeout_ns) : CloseFdAfterDrain(fd, timeout_ns);
+    thrown_away = DiscardFramesEndingInLast(bytes);
+  });
+  return thrown_away;
+}
+
+uint64_t FramedFdEndpoint::DiscardPending() {
+  const uint64_t before = discarded();
+  ctrl_outbox_.Clear();
+  outbox_.Clear();
+  return discarded() - before;
 }
 
 template <typename Close>
@@ -100,6 +115,7 @@ void FramedFdEndpoint::StopAndClose(Close close_fd) {
     close_fd(fd);
     fd_.store(-1, std::memory_order_relaxed);
   }
+  recent_frame_ends_.clear();
   wake_.Close();
 }
 
@@ -150,6 +166,14 @@ void FramedFdEndpoint::Pump() {
     if (n > 0) accepted += n;
     return n;
   };
+  // Where each frame ends on the line: what the device took before this pump
+  // plus what it took in it, less what the latest write took after the frame.
+  const FramedOutbox::FrameEndFn ctrl_frame_end = [this, &accepted](std::size_t bytes_after) {
+    RecordFrameEnd(/*data=*/false, accepted, bytes_after);
+  };
+  const FramedOutbox::FrameEndFn data_frame_end = [this, &accepted](std::size_t bytes_after) {
+    RecordFrameEnd(/*data=*/true, accepted, bytes_after);
+  };
   // What the device took before the link failed was still written.
   const auto link_died = [this, &accepted] {
     accepted_total_.fetch_add(static_cast<uint64_t>(accepted), std::memory_order_relaxed);
@@ -178,7 +202,7 @@ void FramedFdEndpoint::Pump() {
   // with none of its bytes on the line yet goes with the rest.
   bool flush_waiting = false;
   if (bulk_flush_.load(std::memory_order_relaxed)) {
-    if (outbox_.InFlightBegun() && !outbox_.FinishInFlight(writer)) {
+    if (outbox_.InFlightBegun() && !outbox_.FinishInFlight(writer, data_frame_end)) {
       link_died();
       return;
     }
@@ -196,7 +220,7 @@ void FramedFdEndpoint::Pump() {
     FramedOutbox& box = outbox_.InFlightActive() ? outbox_
                         : ctrl_outbox_.HasPending() ? ctrl_outbox_
                                                     : outbox_;
-    if (!box.Drain(writer)) {
+    if (!box.Drain(writer, &box == &outbox_ ? data_frame_end : ctrl_frame_end)) {
       link_died();
       return;
     }
@@ -249,6 +273,28 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   return false;
 }
 
+void FramedFdEndpoint::RecordFrameEnd(bool data, int64_t accepted, std::size_t bytes_after) {
+  const uint64_t line_end = accepted_total() + static_cast<uint64_t>(accepted) - bytes_after;
+  recent_frame_ends_.push_back({line_end, data});
+  while (recent_frame_ends_.front().line_end + kTrackedLineBytes < line_end) {
+    recent_frame_ends_.pop_front();
+  }
+}
+
+uint64_t FramedFdEndpoint::DiscardFramesEndingInLast(std::size_t bytes) {
+  const uint64_t accepted = accepted_total();
+  const uint64_t kept_end = accepted - std::min<uint64_t>(bytes, accepted);
+  uint64_t ctrl = 0;
+  uint64_t data = 0;
+  for (auto it = recent_frame_ends_.rbegin();
+       it != recent_frame_ends_.rend() && it->line_end > kept_end; ++it) {
+    ++(it->data ? data : ctrl);
+  }
+  ctrl_outbox_.DiscardWritten(ctrl);
+  outbox_.DiscardWritten(data);
+  return ctrl + data;
+}
+
 void FramedFdEndpoint::DiscardOverlongRun() {
   corrupt_segments_.fetch_add(1, std::memory_order_relaxed);
   Diagnose(DiagnosticKind::kReceiveOverflow, [&](std::ostream& line) {
@@ -272,6 +318,7 @@ void FramedFdEndpoint::MarkLinkDead() {
     CloseFd(fd);
     fd_.store(-1, std::memory_order_relaxed);
   }
+  recent_frame_ends_.clear();
   ctrl_outbox_.Clear();
   outbox_.Clear();
   ResetReceiveBuffer();
@@ -373,6 +420,18 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
 
   if (!msg.framed) {
     msg.framed = std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
+  }
+  // A receiver may throw a longer frame away, so it would only hold the link
+  // up. The line bytes include the delimiter.
+  const std::size_t line_bytes = msg.framed->size();
+  if (line_bytes > kMaxFrameLineBytes + 1) {
+    too_large_dropped_.fetch_add(1, std::memory_order_relaxed);
+    Diagnose(DiagnosticKind::kFrameTooLarge, [&](std::ostream& line) {
+      line << "frame too large to send (" << line_bytes - 1
+           << " bytes on the line before the delimiter, more than the " << kMaxFrameLineBytes
+           << " a receiver accepts) — dropped";
+    });
+    return;
   }
   (msg.bulk ? outbox_ : ctrl_outbox_).Enqueue(msg.framed, msg.keyframe);
   // While stalled the loop's own tick picks the frame up; waking it for every

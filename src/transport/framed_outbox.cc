@@ -33,9 +33,9 @@ bool FramedOutbox::Enqueue(const std::uint8_t* frame, std::size_t len, bool keyf
   return Enqueue(std::make_shared<const std::vector<std::uint8_t>>(frame, frame + len), keyframe);
 }
 
-bool FramedOutbox::Drain(const WriteFn& wr) {
+bool FramedOutbox::Drain(const WriteFn& wr, const FrameEndFn& on_frame_end) {
   if (InFlightActive()) {
-    if (!WriteInFlight(wr)) return false;
+    if (!WriteInFlight(wr, on_frame_end)) return false;
     if (InFlightActive()) return true;
   }
   {
@@ -45,20 +45,25 @@ bool FramedOutbox::Drain(const WriteFn& wr) {
     PromoteToInFlight();
   }
   // A promoted zero-length frame is not active and never reaches the writer.
-  return !InFlightActive() || WriteInFlight(wr);
+  return !InFlightActive() || WriteInFlight(wr, on_frame_end);
 }
 
-bool FramedOutbox::FinishInFlight(const WriteFn& wr) {
-  return !InFlightActive() || WriteInFlight(wr);
+bool FramedOutbox::FinishInFlight(const WriteFn& wr, const FrameEndFn& on_frame_end) {
+  return !InFlightActive() || WriteInFlight(wr, on_frame_end);
 }
 
-bool FramedOutbox::WriteInFlight(const WriteFn& wr) {
+bool FramedOutbox::WriteInFlight(const WriteFn& wr, const FrameEndFn& on_frame_end) {
   const std::size_t remaining = in_flight_size() - in_flight_off_;
   const long taken = wr(in_flight_->data() + in_flight_off_, remaining);
   if (taken < 0) return false;
   // A writer claiming more than it was offered must not push the offset past the end.
   in_flight_off_ += std::min(static_cast<std::size_t>(taken), remaining);
   const std::size_t completed = AdvanceCompletedFrames();
+  if (on_frame_end) {
+    for (std::size_t i = in_flight_done_ - completed; i < in_flight_done_; ++i) {
+      on_frame_end(in_flight_off_ - in_flight_ends_[i]);
+    }
+  }
   if (!InFlightActive()) {
     in_flight_.reset();
     in_flight_off_ = 0;
@@ -151,6 +156,13 @@ void FramedOutbox::AbandonBegunInFlight() {
     DiscardInFlightCounts();
   }
   ReleaseInFlight();
+}
+
+void FramedOutbox::DiscardWritten(uint64_t frames) {
+  std::lock_guard lock(mu_);
+  frames = std::min(frames, frames_written_.load(std::memory_order_relaxed));
+  frames_written_.fetch_sub(frames, std::memory_order_relaxed);
+  discarded_.fetch_add(frames, std::memory_order_relaxed);
 }
 
 void FramedOutbox::DiscardInFlightCounts() {

@@ -111,16 +111,23 @@ void CloseFd(int fd) {
   close(fd);
 }
 
-void CloseFdAfterDrain(int fd, int64_t timeout_ns) {
-  if (fd < 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ns);
+long UnsentOutputBytes(int fd) {
   int unsent = 0;
-  while (ioctl(fd, TIOCOUTQ, &unsent) == 0 && unsent > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  return ioctl(fd, TIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
+std::size_t CloseFdAfterDrain(int fd, int64_t timeout_ns, const UnsentBytesFn& unsent) {
+  if (fd < 0) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout_ns);
+  long left = unsent(fd);
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = unsent(fd);
   }
-  if (unsent > 0) tcflush(fd, TCOFLUSH);
+  // A socket's queue cannot be flushed: its peer still reads every byte.
+  const bool discarded = left > 0 && tcflush(fd, TCOFLUSH) == 0;
   close(fd);
+  return discarded ? static_cast<std::size_t>(left) : 0;
 }
 
 void SetRawMode(int fd) {

@@ -16,9 +16,10 @@ SerialLink::SerialLink(std::string path, std::size_t max_depth)
                  &SerialEndpoint::ReadUsbState) {}
 
 SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
-                       SerialEndpoint::UsbStateFn usb_state)
+                       SerialEndpoint::UsbStateFn usb_state, DrainAndCloseFn drain_and_close)
     : inbox_(WritePolicy::drop_oldest(max_depth)),
-      endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state)) {
+      endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state)),
+      drain_and_close_(std::move(drain_and_close)) {
   wake_.Open();
 }
 
@@ -41,39 +42,71 @@ bool SerialLink::Start() {
   return true;
 }
 
-void SerialLink::Stop() {
+uint64_t SerialLink::Stop() {
   std::lock_guard lock(lifecycle_mu_);
-  if (inbox_.closed()) return;
+  if (inbox_.closed()) return 0;
+  {
+    std::lock_guard send_lock(send_mu_);
+    stop_phase_.store(StopPhase::kStopping);
+  }
+  // Drops from before the stop get their usual line; the stop's own are the
+  // caller's to report, with the count returned.
+  ReportOutboundDrops();
   // A stop after flush() must not throw away what the device has accepted but
   // the host not yet read; a host that stopped reading delays it boundedly.
-  endpoint_.StopLettingOutputDrain(kStopDrainNs);
+  const uint64_t dropped = endpoint_.StopLettingOutputDrain(kStopDrainNs, drain_and_close_) +
+                           endpoint_.DiscardPending();
+  {
+    std::lock_guard episode_lock(episode_mu_);
+    drops_seen_.store(DroppedOut(), std::memory_order_relaxed);
+  }
+  stop_dropped_.store(dropped);
+  stop_phase_.store(StopPhase::kStopped);
   started_ = false;
   inbox_.Close();
   wake_.Signal();
+  return dropped;
 }
 
-void SerialLink::Send(const wire::Message& msg) {
-  endpoint_.Send(msg);
+bool SerialLink::Send(const wire::Message& msg) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (stop_phase_.load() != StopPhase::kNotStopped) return false;
+    endpoint_.Send(msg);
+  }
   ReportOutboundDrops();
+  return true;
 }
 
 std::vector<wire::Message> SerialLink::PopBatch(int timeout_ms, std::size_t max_frames) {
   return inbox_.PopBatch(timeout_ms, max_frames);
 }
 
-bool SerialLink::WaitDrained(int timeout_ms) {
+uint64_t SerialLink::DropMark() const { return DroppedOut(); }
+
+FlushResult SerialLink::WaitDrained(int timeout_ms, uint64_t mark) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   // The I/O thread has no hook for "drained"; polling with a growing pause
   // answers fast for a short queue and costs little for a long wait.
   auto pause = std::chrono::microseconds(50);
-  while (endpoint_.pending_frames() > 0) {
-    if (inbox_.closed()) return false;  // stopped: nothing will write them
-    if (timeout_ms >= 0 && Clock::now() >= deadline) return false;
+  for (;;) {
+    const StopPhase phase = stop_phase_.load();
+    // Pending before drops: a frame leaves the pending count and enters a
+    // drop count in one step under its outbox's lock, so once it is seen
+    // gone, a drop count read after includes it if it was not written.
+    const std::size_t pending = endpoint_.pending_frames();
+    const bool dropped = DroppedOut() != mark;
+    if (phase == StopPhase::kStopped) {
+      return dropped || stop_dropped_.load() > 0 ? FlushResult::kFailed : FlushResult::kDrained;
+    }
+    if (dropped || (pending > 0 && phase == StopPhase::kStopping)) return FlushResult::kFailed;
+    // While a stop lets the device drain, its close may yet throw frames away.
+    if (pending == 0 && phase == StopPhase::kNotStopped) return FlushResult::kDrained;
+    if (timeout_ms >= 0 && Clock::now() >= deadline) return FlushResult::kPending;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
-  return true;
 }
 
 uint64_t SerialLink::DroppedOut() const {

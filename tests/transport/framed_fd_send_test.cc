@@ -1,5 +1,6 @@
 // The send path of the framed endpoint: per-stream rules, decimation, the
-// encoded-frame cache, the keyframes-only gate, and when Start is refused.
+// encoded-frame cache, the keyframes-only gate, the largest frame it sends,
+// and when Start is refused.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -312,6 +313,69 @@ TEST(FramedFdEndpointDegrade, AKeyframeAfterTheHoldReopensTheGateAndSaysSoOnce) 
   EXPECT_EQ(err.text(),
             "zentha-schema: link congestion cleared — resuming full-rate video (3 frames shed at "
             "the keyframes-only gate)\n");
+}
+
+// A message whose frame is exactly `stuffed` bytes before its delimiter. The
+// stuffed size grows with the payload by one byte, or two where a COBS block
+// ends, so some sequence number (whose encoding takes 0 to 5 bytes) hits it.
+wire::Message MessageOfStuffedSize(uint32_t stream_id, std::size_t stuffed) {
+  for (const uint32_t seq : {0u, 1u, 300u, 70'000u, 20'000'000u, 3'000'000'000u}) {
+    const auto size_with = [&](std::size_t payload) {
+      return EncodeFramed(MakeMessage(stream_id, seq, std::string(payload, 'x'))).size() - 1;
+    };
+    // The longest payload whose frame is no longer than `stuffed`.
+    std::size_t lo = 0;
+    std::size_t hi = stuffed;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi + 1) / 2;
+      if (size_with(mid) <= stuffed) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    if (size_with(lo) == stuffed) return MakeMessage(stream_id, seq, std::string(lo, 'x'));
+  }
+  ADD_FAILURE() << "no message of " << stuffed << " stuffed bytes";
+  return {};
+}
+
+// The largest frame every receiver accepts reaches a receiving endpoint
+// whole; a frame one byte longer is dropped at the send: counted in
+// dropped(), never queued, and reported once with its size and the limit.
+TEST(FramedFdEndpointSendLimits, TheLargestFrameAReceiverAcceptsIsSentAndALongerOneDropped) {
+  StderrCapture err;
+  SocketLink link;
+  MessageSink received;
+  FramedFdEndpoint receiver(link.peer_fd, WritePolicy::lossless());
+  link.peer_fd = -1;  // the receiver owns it now
+  receiver.Start([&](wire::Message msg, Endpoint*) { received.Add(std::move(msg)); }, nullptr);
+  FramedFdEndpoint sender(link.endpoint_fd, WritePolicy::lossless(), kLongNs);
+  sender.Start(nullptr, nullptr);
+
+  constexpr std::size_t kLimit = FramedFdEndpoint::kMaxFrameLineBytes;
+  const wire::Message too_long = MessageOfStuffedSize(2, kLimit + 1);
+  const wire::Message largest = MessageOfStuffedSize(1, kLimit);
+  sender.Send(too_long);
+  EXPECT_EQ(sender.dropped(), 1u);
+  EXPECT_EQ(sender.pending_frames(), 0u);
+  sender.Send(largest);
+  ASSERT_TRUE(received.WaitForCount(1));
+  sender.Stop();
+  receiver.Stop();
+
+  const auto got = received.Snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].stream_id, 1u);
+  EXPECT_EQ(got[0].payload.str(), largest.payload.str());
+  EXPECT_EQ(receiver.corrupt_segments(), 0u);
+  const FramedOutbox::Accounting counts = sender.outbound_accounting();
+  EXPECT_EQ(counts.dropped, 1u);
+  EXPECT_EQ(counts.written, 1u);
+  EXPECT_EQ(counts.pending + counts.discarded, 0u);
+  EXPECT_EQ(err.text(), "zentha-schema: frame too large to send (" + std::to_string(kLimit + 1) +
+                            " bytes on the line before the delimiter, more than the " +
+                            std::to_string(kLimit) + " a receiver accepts) — dropped\n");
 }
 
 TEST(FramedFdEndpointLifecycle, StartIsRefusedUntilStopHasJoinedTheEarlierThread) {

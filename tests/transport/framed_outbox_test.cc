@@ -882,6 +882,63 @@ TEST(FramedOutboxAccounting, CountsAsFrameEndsPassAndOnClear) {
   }
 }
 
+// Each finished frame is reported with the bytes the writer took after its
+// end in the same call, so the bytes taken so far less that are where the
+// frame ends: joined or not, however the writes split the frames.
+TEST(FramedOutboxAccounting, ReportsWhereEachFrameEndedInTheWrites) {
+  const std::vector<std::size_t> sizes = {10, 20, 30, 7};
+  const std::vector<std::size_t> expected_ends = {10, 30, 60, 67};
+  for (const DrainMode drain : {DrainMode::OneAtATime, DrainMode::BatchAll}) {
+    for (const std::size_t budget : std::vector<std::size_t>{1, 5, 13, 64}) {
+      SCOPED_TRACE(testing::Message() << "budget " << budget
+                                      << (drain == DrainMode::BatchAll ? ", joined" : ""));
+      WritePolicy policy = WritePolicy::lossless();
+      policy.drain = drain;
+      FramedOutbox outbox(policy);
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE(outbox.Enqueue(MakeFrame(sizes[i], static_cast<std::uint8_t>(i + 1)), false));
+      }
+      Sink sink;
+      sink.budget = budget;
+      std::vector<std::size_t> ends;
+      const FramedOutbox::FrameEndFn record = [&](std::size_t bytes_after) {
+        ends.push_back(sink.bytes.size() - bytes_after);
+      };
+      // Finishing alone writes only the frame begun; it must report alike.
+      for (int call = 0; outbox.PendingFrames() > 0; ++call) {
+        ASSERT_LT(call, 1000);
+        ASSERT_TRUE(call % 2 == 0 ? outbox.Drain(sink.Writer(), record)
+                                  : outbox.FinishInFlight(sink.Writer(), record));
+      }
+      EXPECT_EQ(ends, expected_ends);
+    }
+  }
+}
+
+// Frames the writer took but the device then threw away leave "written" for
+// "discarded" in one step, never more than were written.
+TEST(FramedOutboxAccounting, WrittenFramesThrownAwayMoveToDiscarded) {
+  FramedOutbox outbox(WritePolicy::lossless());
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(outbox.Enqueue(MakeFrame(8, i), false));
+  Sink sink;
+  while (outbox.PendingFrames() > 0) ASSERT_TRUE(outbox.Drain(sink.Writer()));
+  ASSERT_TRUE(outbox.Enqueue(MakeFrame(8, 4), false));
+
+  outbox.DiscardWritten(2);
+  FramedOutbox::Accounting counts = outbox.Account();
+  EXPECT_EQ(counts.written, 1u);
+  EXPECT_EQ(counts.discarded, 2u);
+  EXPECT_EQ(counts.pending, 1u);
+
+  outbox.DiscardWritten(5);
+  counts = outbox.Account();
+  EXPECT_EQ(counts.written, 0u);
+  EXPECT_EQ(counts.discarded, 3u);
+  EXPECT_EQ(counts.pending, 1u);
+  EXPECT_EQ(outbox.FramesWritten(), 0u);
+  EXPECT_EQ(outbox.Discarded(), 3u);
+}
+
 // A monitoring thread's snapshot must never find a frame counted nowhere (nor
 // twice) while the drainer writes, completes and clears frames.
 TEST(FramedOutboxAccounting, ConcurrentSnapshotsAccountForEveryFrameGiven) {

@@ -432,6 +432,57 @@ TEST(CloseFd, ClosesNonTerminalDespiteFailedFlush) {
 }
 
 // ---------------------------------------------------------------------------
+// UnsentOutputBytes and CloseFdAfterDrain
+
+TEST(UnsentOutputBytes, PseudoTerminalReportsNothingAndAPipeCannotTell) {
+  const Pty pty = OpenPty();
+  const UniqueFd slave = OpenSlave(pty);
+  ASSERT_GE(slave.get(), 0);
+  ASSERT_EQ(write(slave.get(), "unread", 6), 6);
+  EXPECT_EQ(UnsentOutputBytes(slave.get()), 0);
+  const FdPair pipe = Pipe();
+  EXPECT_EQ(UnsentOutputBytes(pipe.b.get()), -1);
+}
+
+// The close waits while output is reported unsent, up to its timeout, then
+// throws away what is left: counted when a terminal's output was flushed,
+// not for a socket, whose peer still reads every byte.
+TEST(CloseFdAfterDrain, WaitsForTheOutputQueueThenCountsWhatItFlushed) {
+  const struct {
+    const char* what;
+    bool terminal;
+    std::vector<long> reports;  // the query's successive answers; the last repeats
+    std::size_t discarded;
+  } kCases[] = {
+      {"terminal, nothing unsent", true, {0}, 0},
+      {"terminal, drained while the close waits", true, {300, 200, 0}, 0},
+      {"terminal, output stuck", true, {300, 120}, 120},
+      {"terminal, the query fails", true, {-1}, 0},
+      {"socket, output stuck", false, {300, 120}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Pty pty = OpenPty();
+    FdPair socket = SocketPair();
+    const int fd = c.terminal ? OpenSlave(pty).Release() : socket.b.Release();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "accepted", 8), 8);
+    std::size_t queries = 0;
+    const auto unsent = [&](int queried) {
+      EXPECT_EQ(queried, fd);
+      return c.reports[std::min(queries++, c.reports.size() - 1)];
+    };
+    EXPECT_EQ(CloseFdAfterDrain(fd, 200'000'000, unsent), c.discarded);
+    EXPECT_TRUE(IsClosed(fd));
+    EXPECT_GE(queries, c.reports.size());
+    if (!c.terminal) {
+      EXPECT_EQ(ReadAvailable(socket.a.get()), "accepted");
+    }
+  }
+  EXPECT_EQ(CloseFdAfterDrain(-1, 200'000'000), 0u);
+}
+
+// ---------------------------------------------------------------------------
 // SetRawMode and OpenSerialFd
 
 // cfmakeraw's result applied to the terminal's own settings: the speed and the

@@ -195,6 +195,48 @@ TEST(MessageInbox, PolicyDecidesWhatGivesWay) {
   }
 }
 
+// A consumer that falls behind: batches of every size, most larger than
+// what is left of the bound, arrive at an inbox that is already full, and the
+// consumer takes a few now and then. After every batch the inbox holds and
+// has dropped exactly what pushing the same messages one by one leaves.
+TEST(MessageInbox, BatchesIntoAFullInboxLeaveWhatSinglePushesLeave) {
+  constexpr std::size_t kBound = 16;
+  const struct {
+    const char* what;
+    WritePolicy policy;
+  } kCases[] = {
+      {"drop_oldest", WritePolicy::drop_oldest(kBound)},
+      {"drop_on_fail", WritePolicy::drop_on_fail(kBound)},
+      {"byte bound", WritePolicy::stale_eviction(kBound * 40, std::chrono::microseconds{0},
+                                                 WritePolicy::DrainMode::OneAtATime, 0)},
+  };
+  const std::size_t kBatchSizes[] = {kBound, 1, 7, 40, 2, kBound + 1, 100, 3};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MessageInbox batched(c.policy);
+    MessageInbox single(c.policy);
+    uint32_t seq = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const std::size_t size : kBatchSizes) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", batch of " << size);
+        std::vector<wire::Message> batch;
+        for (std::size_t i = 0; i < size; ++i, ++seq) {
+          batch.push_back(Msg(seq, std::string(40, 'p')));
+          single.Push(Msg(seq, std::string(40, 'p')));
+        }
+        batched.PushBatch(batch);
+        ASSERT_LE(batched.size(), kBound);
+        ASSERT_EQ(batched.size(), single.size());
+        ASSERT_EQ(batched.Dropped(), single.Dropped());
+        if (size % 2 == 1) {
+          ASSERT_EQ(Seqs(batched.PopBatch(0, 5)), Seqs(single.PopBatch(0, 5)));
+        }
+      }
+    }
+    EXPECT_EQ(Seqs(batched.PopBatch(0, 0)), Seqs(single.PopBatch(0, 0)));
+  }
+}
+
 TEST(MessageInbox, RefusedMessageIsLeftWithTheCaller) {
   MessageInbox inbox(WritePolicy::drop_on_fail(0));
   wire::Message msg = Msg(3, "keep me");

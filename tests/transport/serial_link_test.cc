@@ -18,6 +18,7 @@
 
 #include "support/endpoint_harness.h"
 #include "support/pty.h"
+#include "zentha_schema/transport/framed_fd.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
 
@@ -131,13 +132,13 @@ class SerialLinkTest : public ::testing::Test {
         host_(std::make_unique<Host>(pty_->master)),
         path_(pty_->slave_path) {}
 
-  void MakeLink(std::size_t max_depth = 64) {
+  void MakeLink(std::size_t max_depth = 64, DrainAndCloseFn drain_and_close = nullptr) {
     link_ = std::make_unique<SerialLink>(
         [this] {
           std::lock_guard lock(path_mu_);
           return OpenSerialFd(path_.c_str());
         },
-        max_depth, [] { return std::string("CONFIGURED"); });
+        max_depth, [] { return std::string("CONFIGURED"); }, std::move(drain_and_close));
   }
 
   void PointAt(const std::string& path) {
@@ -145,13 +146,17 @@ class SerialLinkTest : public ::testing::Test {
     path_ = path;
   }
 
-  // Control frames, each with the next sequence number.
-  void Send(int count, std::size_t payload = kPayloadBytes) {
+  // Frames each with the next sequence number, control frames unless `bulk`.
+  void Send(int count, std::size_t payload = kPayloadBytes, bool bulk = false) {
     for (int i = 0; i < count; ++i) {
-      link_->Send(MakeMessage(1, sent_, std::string(payload, static_cast<char>('a' + sent_ % 26))));
+      EXPECT_TRUE(link_->Send(
+          MakeMessage(1, sent_, std::string(payload, static_cast<char>('a' + sent_ % 26)), bulk)));
       ++sent_;
     }
   }
+
+  // A flush as a program makes one: the mark taken as it begins.
+  FlushResult Flush(int timeout_ms) { return link_->WaitDrained(timeout_ms, link_->DropMark()); }
 
   // Stats once nothing has moved for 300 ms: the I/O thread is idle or
   // blocked on a full pty, so every frame is where it will stay.
@@ -222,7 +227,7 @@ TEST_F(SerialLinkTest, BurstIntoASlowHostEvictsAndAccountsForEveryFrame) {
   ASSERT_TRUE(link_->Start());
   Send(4000);
   host_->Resume();
-  ASSERT_TRUE(link_->WaitDrained(5000));
+  ASSERT_EQ(Flush(5000), FlushResult::kDrained);
   const SerialLink::Stats s = Quiesce();
   EXPECT_GT(s.dropped_out, 0u);
   EXPECT_EQ(s.pending_out, 0u);
@@ -243,7 +248,7 @@ TEST_F(SerialLinkTest, HostThatPausesAndResumesLosesNothing) {
   MakeLink();
   ASSERT_TRUE(link_->Start());
   Send(20);
-  ASSERT_TRUE(link_->WaitDrained(5000));
+  ASSERT_EQ(Flush(5000), FlushResult::kDrained);
 
   host_->Pause();
   Send(150);  // far more than a pty buffers
@@ -256,7 +261,7 @@ TEST_F(SerialLinkTest, HostThatPausesAndResumesLosesNothing) {
   ExpectAccounted(more);
 
   host_->Resume();
-  ASSERT_TRUE(link_->WaitDrained(5000));
+  ASSERT_EQ(Flush(5000), FlushResult::kDrained);
   const SerialLink::Stats done = Quiesce();
   ExpectAccounted(done);
   EXPECT_EQ(done.dropped_out, 0u);
@@ -276,7 +281,7 @@ TEST_F(SerialLinkTest, HostThatDisappearsDiscardsPendingFramesAndANewOneIsOpened
   MakeLink();
   ASSERT_TRUE(link_->Start());
   Send(20);
-  ASSERT_TRUE(link_->WaitDrained(5000));
+  ASSERT_EQ(Flush(5000), FlushResult::kDrained);
   host_->Pause();
   Send(150);
   const SerialLink::Stats before = Quiesce();
@@ -303,7 +308,7 @@ TEST_F(SerialLinkTest, HostThatDisappearsDiscardsPendingFramesAndANewOneIsOpened
   EXPECT_TRUE(after.link_up);
 
   Send(50);
-  ASSERT_TRUE(link_->WaitDrained(5000));
+  ASSERT_EQ(Flush(5000), FlushResult::kDrained);
   const SerialLink::Stats last = Quiesce();
   ExpectAccounted(last);
   EXPECT_EQ(last.frames_out, after.frames_out + 50);
@@ -361,24 +366,284 @@ TEST_F(SerialLinkTest, WaitDrainedWaitsForTheHostToRead) {
   ASSERT_TRUE(link_->Start());
   Send(150);
   ASSERT_GT(Quiesce().pending_out, 0u);
-  EXPECT_FALSE(link_->WaitDrained(0));
-  EXPECT_FALSE(link_->WaitDrained(300));
+  EXPECT_EQ(Flush(0), FlushResult::kPending);
+  EXPECT_EQ(Flush(300), FlushResult::kPending);
   EXPECT_GT(link_->GetStats().pending_out, 0u);
 
   host_->Resume();
-  EXPECT_TRUE(link_->WaitDrained(5000));
+  EXPECT_EQ(Flush(5000), FlushResult::kDrained);
   EXPECT_EQ(link_->GetStats().pending_out, 0u);
-  EXPECT_TRUE(link_->WaitDrained(0));
+  EXPECT_EQ(Flush(0), FlushResult::kDrained);
+}
 
-  // Stopped with frames pending: nothing will ever write them, so the wait
-  // gives up at once instead of running to its timeout.
-  host_->Pause();
-  Send(150);
-  ASSERT_GT(Quiesce().pending_out, 0u);
-  link_->Stop();
-  const auto start = Clock::now();
-  EXPECT_FALSE(link_->WaitDrained(10'000));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+// A flush answers False as soon as it is certain that not every frame will be
+// written, long before its timeout: after a drop, and once the link stops
+// (whoever stops it) with frames it never wrote. It answers True on a link
+// that stopped having written everything.
+TEST_F(SerialLinkTest, FlushAnswersAtOnceWhenAFrameIsLostOrTheLinkStops) {
+  enum class Then { kEvict, kStopBefore, kStopDuring };
+  // The stop's close lingers as a device draining its output would: a flush
+  // asked meanwhile with nothing pending must wait for the close's verdict,
+  // but with frames pending it knows at once, long before the close ends.
+  constexpr milliseconds kShortLinger(300);
+  constexpr milliseconds kLongLinger(4000);
+  const struct {
+    const char* what;
+    bool host_reads;
+    Then then;
+    milliseconds close_lingers;
+    std::size_t bytes_thrown_at_close;
+    FlushResult expected;
+  } kCases[] = {
+      {"frames evicted while waiting", false, Then::kEvict, kShortLinger, 0,
+       FlushResult::kFailed},
+      {"stopped with frames queued, then asked", false, Then::kStopBefore, kShortLinger, 0,
+       FlushResult::kFailed},
+      {"stopped with everything written, then asked", true, Then::kStopBefore, kShortLinger, 0,
+       FlushResult::kDrained},
+      {"stopped with written frames thrown away at the close, then asked", true,
+       Then::kStopBefore, kShortLinger, 1, FlushResult::kFailed},
+      {"stopped by another thread while frames wait", false, Then::kStopDuring, kLongLinger, 0,
+       FlushResult::kFailed},
+      {"stopped by another thread, whose close throws written frames away", true,
+       Then::kStopDuring, kShortLinger, 1, FlushResult::kFailed},
+      {"stopped by another thread, whose close throws nothing away", true, Then::kStopDuring,
+       kShortLinger, 0, FlushResult::kDrained},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> closing{false};
+    MakeLink(64, [&](int fd, int64_t) {
+      closing = true;
+      std::this_thread::sleep_for(c.close_lingers);
+      close(fd);
+      return c.bytes_thrown_at_close;
+    });
+    host_->Resume();
+    ASSERT_TRUE(link_->Start());
+    if (c.host_reads) {
+      Send(20);
+      ASSERT_EQ(Flush(5000), FlushResult::kDrained);
+    } else {
+      host_->Pause();
+      Send(300, 100);  // more than the pty holds: a batch stays part-written
+      ASSERT_GT(Quiesce().pending_out, 0u);
+    }
+
+    std::thread stopper;
+    uint64_t mark = link_->DropMark();
+    switch (c.then) {
+      case Then::kEvict:
+        Send(600, 100);  // past the 512 control frames that may wait
+        break;
+      case Then::kStopBefore:
+        link_->Stop();
+        mark = link_->DropMark();
+        break;
+      case Then::kStopDuring:
+        stopper = std::thread([&] { link_->Stop(); });
+        if (c.host_reads) {
+          EXPECT_TRUE(WaitUntil([&] { return closing.load(); }));
+        }
+        break;
+    }
+    // Far longer than any answer may take, so a wait that does not answer
+    // fails instead of hanging.
+    constexpr int kTimeoutMs = 10'000;
+    const auto start = Clock::now();
+    EXPECT_EQ(link_->WaitDrained(kTimeoutMs, mark), c.expected);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    if (stopper.joinable()) stopper.join();
+    link_->Stop();
+    EXPECT_EQ(link_->WaitDrained(kTimeoutMs, link_->DropMark()), c.expected);
+    link_.reset();
+  }
+}
+
+// Stop turns every frame it leaves unwritten into a drop and returns how
+// many; from then on nothing is pending, a send queues nothing and says so,
+// and a second stop drops nothing. Frames sent before the first start wait
+// for it.
+TEST_F(SerialLinkTest, StopDropsWhatItCannotWriteAndLaterSendsQueueNothing) {
+  const struct {
+    const char* what;
+    bool start;
+    bool host_reads;
+  } kCases[] = {
+      {"never started, frames queued", false, true},
+      {"host not reading: frames queued and part-written", true, false},
+      {"everything written", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MakeLink();
+    sent_ = 0;
+    host_->Resume();
+    Send(5, kPayloadBytes, /*bulk=*/true);
+    Send(5);
+    EXPECT_EQ(link_->GetStats().pending_out, 10u) << "queued for the first start";
+    if (c.start) {
+      if (!c.host_reads) host_->Pause();
+      ASSERT_TRUE(link_->Start());
+      Send(150);
+      Send(20, kPayloadBytes, /*bulk=*/true);
+      if (c.host_reads) {
+        ASSERT_EQ(Flush(5000), FlushResult::kDrained);
+      }
+    }
+    const SerialLink::Stats before = Quiesce();
+    ExpectAccounted(before);
+    if (!c.host_reads) {
+      ASSERT_GT(before.pending_out, 0u);
+    }
+
+    EXPECT_EQ(link_->Stop(), before.pending_out);
+    const SerialLink::Stats after = link_->GetStats();
+    EXPECT_EQ(after.pending_out, 0u);
+    EXPECT_EQ(after.frames_out, before.frames_out);
+    EXPECT_EQ(after.dropped_out, before.dropped_out + before.pending_out);
+    ExpectAccounted(after);
+
+    EXPECT_FALSE(link_->Send(MakeMessage(1, sent_, "after the stop")));
+    EXPECT_EQ(link_->Stop(), 0u);
+    const SerialLink::Stats last = link_->GetStats();
+    EXPECT_EQ(last.pending_out, 0u);
+    EXPECT_EQ(last.dropped_out, after.dropped_out);
+    EXPECT_EQ(last.frames_out, after.frames_out);
+    link_.reset();
+  }
+}
+
+// The close at Stop may throw away output the device had accepted but not
+// sent (tcflush after the drain wait). The frames that ended in those bytes
+// were counted written; they become drops, and Stop counts them. The fake
+// close stands in for a device whose output queue still held the last
+// `thrown` bytes; the host has in fact read them all, so the test can find
+// the frame ends among them.
+TEST_F(SerialLinkTest, StopCountsFramesWhoseBytesTheCloseThrewAwayAsDropped) {
+  enum class Thrown { kNothing, kLastDelimiter, kLastFrame, kLastFrameAndOneByte, kHalfWindow,
+                      kWholeWindow, kEverything };
+  // A long stream is one that the tracked window has slid along.
+  const struct {
+    const char* what;
+    Thrown thrown;
+    bool long_stream;
+  } kCases[] = {
+      {"nothing", Thrown::kNothing, true},
+      {"the last frame's delimiter", Thrown::kLastDelimiter, true},
+      {"exactly the last frame", Thrown::kLastFrame, true},
+      {"the last frame and the delimiter before it", Thrown::kLastFrameAndOneByte, true},
+      {"half the tracked window", Thrown::kHalfWindow, true},
+      {"the whole tracked window", Thrown::kWholeWindow, true},
+      {"everything since the device was opened", Thrown::kEverything, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::size_t thrown = 0;
+    MakeLink(64, [&thrown](int fd, int64_t) {
+      close(fd);
+      return thrown;
+    });
+    sent_ = 0;
+    const std::size_t host_before = host_->size();
+    ASSERT_TRUE(link_->Start());
+    // Both outboxes, frames of uneven lengths.
+    for (int round = 0; round < (c.long_stream ? 40 : 4); ++round) {
+      for (int i = 0; i < 16; ++i) {
+        const std::size_t payload = 100 + static_cast<std::size_t>((round * 37 + i * 91) % 300);
+        Send(1, payload, /*bulk=*/i % 3 == 0);
+      }
+      ASSERT_EQ(Flush(5000), FlushResult::kDrained);
+    }
+    const SerialLink::Stats before = Quiesce();
+    ASSERT_EQ(before.frames_out, sent_);
+    ASSERT_EQ(before.bytes_out > 2 * FramedFdEndpoint::kTrackedLineBytes, c.long_stream);
+    ASSERT_TRUE(WaitUntil([&] { return host_->size() >= host_before + before.bytes_out; }));
+    const Bytes all = host_->bytes();
+    const Bytes line(all.begin() + static_cast<std::ptrdiff_t>(host_before), all.end());
+    ASSERT_EQ(line.size(), before.bytes_out);
+
+    const auto previous_zero = [&](std::size_t before_pos) {
+      std::size_t pos = before_pos;
+      while (pos > 0 && line[pos - 1] != 0) --pos;
+      return pos - 1;
+    };
+    const std::size_t last_frame = line.size() - 1 - previous_zero(line.size() - 1);
+    switch (c.thrown) {
+      case Thrown::kNothing: thrown = 0; break;
+      case Thrown::kLastDelimiter: thrown = 1; break;
+      case Thrown::kLastFrame: thrown = last_frame; break;
+      case Thrown::kLastFrameAndOneByte: thrown = last_frame + 1; break;
+      case Thrown::kHalfWindow: thrown = FramedFdEndpoint::kTrackedLineBytes / 2; break;
+      case Thrown::kWholeWindow: thrown = FramedFdEndpoint::kTrackedLineBytes; break;
+      case Thrown::kEverything: thrown = line.size(); break;
+    }
+    const uint64_t kept = FrameEndsIn(line, line.size() - thrown);
+    EXPECT_EQ(link_->Stop(), sent_ - kept);
+    const SerialLink::Stats after = link_->GetStats();
+    EXPECT_EQ(after.frames_out, kept);
+    EXPECT_EQ(after.dropped_out, sent_ - kept);
+    EXPECT_EQ(after.pending_out, 0u);
+    EXPECT_EQ(after.bytes_out, before.bytes_out) << "the device did accept those bytes";
+    ExpectAccounted(after);
+    link_.reset();
+  }
+}
+
+// A frame longer than any receiver accepts is not queued but counted as
+// dropped, with one line that gives its size and the limit; the link goes on.
+TEST_F(SerialLinkTest, AFrameTooLargeForAnyReceiverIsDroppedAtTheSend) {
+  StderrCapture capture;
+  MakeLink();
+  ASSERT_TRUE(link_->Start());
+  const uint64_t mark = link_->DropMark();
+  EXPECT_TRUE(link_->Send(MakeMessage(1, 0, std::string(16 << 20, 'x'))));
+  ++sent_;
+  SerialLink::Stats s = link_->GetStats();
+  EXPECT_EQ(s.dropped_out, 1u);
+  EXPECT_EQ(s.pending_out, 0u);
+  EXPECT_EQ(s.frames_out, 0u);
+  EXPECT_EQ(capture.Count("zentha-schema: frame too large to send ("), 1u) << capture.text();
+  EXPECT_EQ(capture.Count(" more than the " + std::to_string(FramedFdEndpoint::kMaxFrameLineBytes) +
+                          " a receiver accepts"),
+            1u)
+      << capture.text();
+
+  Send(1);
+  EXPECT_EQ(link_->WaitDrained(5000, mark), FlushResult::kFailed);
+  EXPECT_EQ(Flush(5000), FlushResult::kDrained);
+  s = Quiesce();
+  ExpectAccounted(s);
+  EXPECT_EQ(s.frames_out, 1u);
+  ExpectHostGotWhatWasWritten(*host_, s.frames_out, s.bytes_out);
+}
+
+// A program that never takes its frames: each read's frames reach the inbox
+// as one batch, and however large the batches the inbox keeps only the
+// newest max_depth, in order.
+TEST_F(SerialLinkTest, InboxNeverPolledKeepsTheNewestMaxDepthFrames) {
+  constexpr std::size_t kMaxDepth = 256;
+  constexpr uint32_t kFrames = 3000;
+  MakeLink(kMaxDepth);
+  ASSERT_TRUE(link_->Start());
+  Bytes line;
+  for (uint32_t seq = 0; seq < kFrames; ++seq) {
+    const Bytes frame = EncodeFramed(MakeMessage(3, seq, std::string(40, 'p')));
+    line.insert(line.end(), frame.begin(), frame.end());
+  }
+  for (std::size_t off = 0; off < line.size();) {
+    const ssize_t n = write(pty_->master, line.data() + off, line.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+    } else {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return link_->GetStats().frames_in == kFrames; }));
+  EXPECT_EQ(link_->GetStats().dropped, kFrames - kMaxDepth);
+  const auto kept = link_->PopBatch(0, 0);
+  ASSERT_EQ(kept.size(), kMaxDepth);
+  for (uint32_t i = 0; i < kMaxDepth; ++i) ASSERT_EQ(kept[i].seq, kFrames - kMaxDepth + i);
 }
 
 TEST_F(SerialLinkTest, WakeDescriptorSignalsArrivalsAndStop) {
@@ -459,7 +724,7 @@ TEST_F(SerialLinkTest, OneDropLinePerEpisode) {
   EXPECT_EQ(capture.Count(kDropLine), 1u);
 
   host_->Resume();
-  ASSERT_TRUE(link_->WaitDrained(5000));
+  ASSERT_EQ(Flush(5000), FlushResult::kDrained);
   ExpectAccounted(Quiesce());
   std::this_thread::sleep_for(gap + milliseconds(200));
   link_->GetStats();
@@ -470,7 +735,7 @@ TEST_F(SerialLinkTest, OneDropLinePerEpisode) {
   Send(1500, 100);
   EXPECT_EQ(capture.Count(kDropLine), 2u);
   host_->Resume();
-  ASSERT_TRUE(link_->WaitDrained(5000));
+  ASSERT_EQ(Flush(5000), FlushResult::kDrained);
   ExpectAccounted(Quiesce());
 }
 

@@ -25,8 +25,9 @@ enum class DiagnosticKind : uint8_t {
   kCongestionCleared,
   kRefusedPath,
   kOutboundDrops,
+  kFrameTooLarge,
 };
-inline constexpr std::size_t kDiagnosticKinds = 9;
+inline constexpr std::size_t kDiagnosticKinds = 10;
 
 // Short name of a kind, as the suppression line quotes it.
 const char* DiagnosticKindName(DiagnosticKind kind);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,6 +24,9 @@ namespace zentha_schema::transport {
 
 // Opens the link; returns a descriptor, or a negative value on failure.
 using FdFactory = std::function<int()>;
+// Closes a descriptor once the output it accepted has left, or after at most
+// timeout_ns; returns how many bytes of that output it threw away.
+using DrainAndCloseFn = std::function<std::size_t(int fd, int64_t timeout_ns)>;
 
 class FramedFdEndpoint : public Endpoint {
  public:
@@ -32,6 +36,17 @@ class FramedFdEndpoint : public Endpoint {
   // the next delimiter. Far above any frame a peer sends on purpose, so only a
   // babbling or misconfigured peer hits it, and memory stays bounded.
   static constexpr std::size_t kMaxUnterminatedBytes = 1 << 20;
+  // The longest frame, in stuffed bytes before its delimiter, that every
+  // receiver built on this library accepts: a run no longer than
+  // kMaxUnterminatedBytes is never discarded, however the reads split it (a
+  // longer one may be, depending on where a read ends). Send drops longer frames.
+  static constexpr std::size_t kMaxFrameLineBytes = kMaxUnterminatedBytes;
+  // How far back from the end of what the descriptor accepted the endpoint
+  // remembers where frames ended, so that a close which throws unsent output
+  // away can tell whose bytes those were. Larger than any tty or USB gadget
+  // output buffer (a UART's holds a page, the gadget serial driver's 8 KiB):
+  // a close cannot throw more away than the device held.
+  static constexpr uint64_t kTrackedLineBytes = 64 * 1024;
 
   // Fixed link: takes ownership of fd in every case; never reopened.
   explicit FramedFdEndpoint(int fd, WritePolicy policy, int64_t stall_ns = kDefaultStallNs,
@@ -56,11 +71,19 @@ class FramedFdEndpoint : public Endpoint {
   void Start(InboundFn on_inbound, ClosedFn on_closed) override;
   // Start, with inbound messages delivered a read at a time.
   void StartBatched(InboundBatchFn on_inbound_batch, ClosedFn on_closed);
+  // A frame longer than kMaxFrameLineBytes is not queued: it is counted in
+  // dropped() and reported with a diagnostic line.
   void Send(const wire::Message& msg) override;
   void Stop() override;
   // Stop, except that what the device accepted but has not sent yet gets up
-  // to timeout_ns to leave before the device is closed (see CloseFdAfterDrain).
-  void StopLettingOutputDrain(int64_t timeout_ns);
+  // to timeout_ns to leave before the device is closed by drain_and_close
+  // (empty: CloseFdAfterDrain). Frames that ended in the bytes the close
+  // threw away move from frames_written() to discarded(); returns how many.
+  uint64_t StopLettingOutputDrain(int64_t timeout_ns,
+                                  const DrainAndCloseFn& drain_and_close = nullptr);
+  // Between Stop and Start: throws away every frame queued or partly written,
+  // counting them in discarded(); returns how many.
+  uint64_t DiscardPending();
   void SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) override;
   void RequestBulkFlush() override;
   void RequestVideoDegrade() override;
@@ -77,12 +100,18 @@ class FramedFdEndpoint : public Endpoint {
   std::size_t pending_bytes() const { return outbox_pending(); }
   // Inbound segments that failed to decode, and overlong runs discarded.
   uint64_t corrupt_segments() const { return corrupt_segments_.load(std::memory_order_relaxed); }
-  // Both outboxes: frames their policies refused, evicted or aged out.
-  uint64_t dropped() const { return ctrl_outbox_.Dropped() + outbox_.Dropped(); }
+  // Frames Send found too large for any receiver, and both outboxes' frames
+  // that their policies refused, evicted or aged out.
+  uint64_t dropped() const {
+    return too_large_dropped_.load(std::memory_order_relaxed) + ctrl_outbox_.Dropped() +
+           outbox_.Dropped();
+  }
   // Both outboxes: frames thrown away unwritten because the link died or was
-  // reopened, or by a bulk flush.
+  // reopened, by a bulk flush or by DiscardPending, and written frames whose
+  // bytes a close threw away unsent.
   uint64_t discarded() const { return ctrl_outbox_.Discarded() + outbox_.Discarded(); }
-  // Frames whose last byte the descriptor accepted.
+  // Frames whose last byte the descriptor accepted, less those whose bytes a
+  // close threw away unsent.
   uint64_t frames_written() const {
     return ctrl_outbox_.FramesWritten() + outbox_.FramesWritten();
   }
@@ -91,11 +120,13 @@ class FramedFdEndpoint : public Endpoint {
     return ctrl_outbox_.PendingFrames() + outbox_.PendingFrames();
   }
   // Both outboxes' counts, each taken as one consistent snapshot: a frame
-  // never shows in two of them, nor in none.
+  // never shows in two of them, nor in none. Frames too large to send count
+  // as dropped; they never move.
   FramedOutbox::Accounting outbound_accounting() const {
+    const uint64_t too_large = too_large_dropped_.load(std::memory_order_relaxed);
     const FramedOutbox::Accounting ctrl = ctrl_outbox_.Account();
     const FramedOutbox::Accounting data = outbox_.Account();
-    return {ctrl.dropped + data.dropped, ctrl.discarded + data.discarded,
+    return {too_large + ctrl.dropped + data.dropped, ctrl.discarded + data.discarded,
             ctrl.written + data.written, ctrl.pending + data.pending};
   }
   // Bytes the descriptor accepted, frames and delimiters alike.
@@ -144,6 +175,13 @@ class FramedFdEndpoint : public Endpoint {
   const StreamRule* RuleFor(uint32_t stream_id) const;
   void DiscardOverlongRun();
   void ResetReceiveBuffer();
+  // A frame of the control (data: false) or data outbox ended `bytes_after`
+  // bytes before the end of what the device has taken so far, `accepted` of
+  // it in the current pump.
+  void RecordFrameEnd(bool data, int64_t accepted, std::size_t bytes_after);
+  // The close threw away the last `bytes` the descriptor accepted: the frames
+  // that ended among them were never written. Returns how many.
+  uint64_t DiscardFramesEndingInLast(std::size_t bytes);
 
   // Written by the I/O thread while it runs, and by the constructor and Stop
   // (after the join) otherwise. Atomic (relaxed) only so that link_up() may be
@@ -159,6 +197,7 @@ class FramedFdEndpoint : public Endpoint {
   std::atomic<bool> link_stalled_{false};
   // Shared, relaxed counters, cumulative since construction.
   std::atomic<uint64_t> door_dropped_{0};
+  std::atomic<uint64_t> too_large_dropped_{0};
   std::atomic<uint64_t> accepted_total_{0};
   // Written by the I/O thread only (opens_ also by the constructor and Start).
   std::atomic<uint64_t> corrupt_segments_{0};
@@ -184,6 +223,15 @@ class FramedFdEndpoint : public Endpoint {
   std::vector<uint8_t> rx_buf_;  // unterminated bytes carried to the next read
   bool rx_discarding_ = false;   // dropping bytes up to the next delimiter
   std::vector<wire::Message> rx_messages_;  // one read's frames; kept for its capacity
+  // Where frames written to the current descriptor ended (in bytes_written()
+  // terms), oldest first, and whether each came from the data outbox; only
+  // those ending within kTrackedLineBytes of the newest are kept. Emptied
+  // whenever the descriptor is closed; read by Stop after the join.
+  struct FrameEnd {
+    uint64_t line_end;
+    bool data;
+  };
+  std::deque<FrameEnd> recent_frame_ends_;
   // Opened by Start and closed by Stop while no I/O thread runs; signalled by any thread.
   WakeFd wake_;
   // Owned by the thread that calls Start, Stop and the destructor.

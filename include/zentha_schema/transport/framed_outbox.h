@@ -28,6 +28,9 @@ class FramedOutbox {
   // Returns the bytes taken (0 when it cannot take any now) or a negative value
   // when the link has failed.
   using WriteFn = std::function<long(const std::uint8_t*, std::size_t)>;
+  // Called for each frame whose last byte the writer's latest call took, with
+  // how many bytes that call took after it (0 when the call ended with it).
+  using FrameEndFn = std::function<void(std::size_t bytes_after)>;
 
   explicit FramedOutbox(WritePolicy policy, NowFn now = &FramedOutbox::SteadyNowUs);
   FramedOutbox(const FramedOutbox&) = delete;
@@ -43,12 +46,13 @@ class FramedOutbox {
   // writes the next buffer: at most two writer calls, returning at the first
   // partial write. False only when the writer reports failure; the in-flight
   // buffer then keeps its offset and the owner is expected to Clear().
-  bool Drain(const WriteFn& wr);
+  // on_frame_end, when given, learns where each finished frame ended.
+  bool Drain(const WriteFn& wr, const FrameEndFn& on_frame_end = nullptr);
 
   // Draining thread. Offers only the unwritten rest of the in-flight buffer and
   // never starts another frame, so the owner can act at the next frame boundary
   // on a busy link. False only when the writer reports failure.
-  bool FinishInFlight(const WriteFn& wr);
+  bool FinishInFlight(const WriteFn& wr, const FrameEndFn& on_frame_end = nullptr);
 
   // Draining thread. Throws away everything queued and in flight without
   // counting it as dropped; the frames are counted in Discarded() instead.
@@ -58,6 +62,11 @@ class FramedOutbox {
   // rest belongs to a descriptor that is gone), counting its unfinished
   // frames in Discarded(); the queue is kept.
   void AbandonBegunInFlight();
+
+  // Draining thread. `frames` of those counted written never left the device
+  // (a close threw its unsent output away): they move to Discarded(). At most
+  // FramesWritten().
+  void DiscardWritten(uint64_t frames);
 
   // Draining thread.
   bool InFlightActive() const { return in_flight_off_ < in_flight_size(); }
@@ -78,7 +87,7 @@ class FramedOutbox {
   struct Accounting {
     uint64_t dropped = 0;    // refused, evicted or aged out by the policy
     uint64_t discarded = 0;  // thrown away by Clear
-    uint64_t written = 0;    // last byte taken by the writer
+    uint64_t written = 0;    // last byte taken by the writer, and not thrown away after
     uint64_t pending = 0;    // queued, or in the in-flight buffer and not yet written
   };
   // Any thread: one consistent snapshot of the four counts.
@@ -88,7 +97,7 @@ class FramedOutbox {
   std::size_t QueuedFrames() const;
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   uint64_t Discarded() const { return discarded_.load(std::memory_order_relaxed); }
-  // Frames whose last byte the writer has taken.
+  // Frames whose last byte the writer has taken, less those DiscardWritten moved out.
   uint64_t FramesWritten() const { return frames_written_.load(std::memory_order_relaxed); }
 
   static int64_t SteadyNowUs();
@@ -116,7 +125,7 @@ class FramedOutbox {
   void SweepStale();
   // Draining thread, mu_ free. Offers the unwritten rest of the active in-flight
   // buffer once and releases the buffer when it is complete.
-  bool WriteInFlight(const WriteFn& wr);
+  bool WriteInFlight(const WriteFn& wr, const FrameEndFn& on_frame_end);
   std::size_t in_flight_size() const { return in_flight_ ? in_flight_->size() : 0; }
 
   mutable std::mutex mu_;
@@ -142,7 +151,8 @@ class FramedOutbox {
   // Relaxed: increased under mu_, read by anyone without it. Never reset.
   std::atomic<uint64_t> dropped_{0};
   // Relaxed; changed only under mu_ (by the drainer), together with the
-  // pending counts they take frames from. Never reset.
+  // pending counts they take frames from (or, by DiscardWritten, with each
+  // other). Never reset.
   std::atomic<uint64_t> discarded_{0};
   std::atomic<uint64_t> frames_written_{0};
 };

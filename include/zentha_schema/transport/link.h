@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 namespace zentha_schema::transport {
@@ -29,10 +30,19 @@ long ReadSome(int fd, uint8_t* buf, size_t max_bytes);
 // Discards unsent terminal output, then closes. Negative fd: no-op.
 void CloseFd(int fd);
 
+// Bytes the descriptor has accepted but not yet sent (TIOCOUTQ), or -1 when it
+// cannot tell. Pseudo-terminals always report 0.
+long UnsentOutputBytes(int fd);
+using UnsentBytesFn = std::function<long(int fd)>;
+
 // Waits up to timeout_ns for the output the descriptor has accepted to leave
-// (TIOCOUTQ reaching 0), then closes it, discarding only what is still unsent
-// so that closing never blocks on a host that stopped reading. Negative fd: no-op.
-void CloseFdAfterDrain(int fd, int64_t timeout_ns);
+// (`unsent` reaching 0), then closes it, discarding only what is still unsent
+// so that closing never blocks on a host that stopped reading. Returns the
+// bytes discarded: those still unsent when a terminal's output was flushed,
+// 0 for a descriptor that cannot be flushed (its peer may still read them).
+// Negative fd: no-op, 0.
+std::size_t CloseFdAfterDrain(int fd, int64_t timeout_ns,
+                              const UnsentBytesFn& unsent = UnsentOutputBytes);
 
 // cfmakeraw on a terminal; speed and everything cfmakeraw leaves alone stay as
 // they are. A descriptor that is not a terminal is left untouched, silently.

@@ -18,6 +18,13 @@
 
 namespace zentha_schema::transport {
 
+// What SerialLink::WaitDrained found.
+enum class FlushResult : uint8_t {
+  kDrained,  // nothing queued or partly written, and no frame dropped since the mark
+  kPending,  // frames still queued or partly written when the wait timed out
+  kFailed,   // a frame was dropped since the mark, or the link stopped with frames unwritten
+};
+
 class SerialLink {
  public:
   // Cumulative since construction unless marked "now".
@@ -41,8 +48,10 @@ class SerialLink {
   static constexpr int64_t kStopDrainNs = 500'000'000;
 
   SerialLink(std::string path, std::size_t max_depth);
-  // For tests: any way of opening the device and of reading the gadget state.
-  SerialLink(FdFactory factory, std::size_t max_depth, SerialEndpoint::UsbStateFn usb_state);
+  // For tests: any way of opening the device, of reading the gadget state
+  // and of closing the device at Stop (empty: CloseFdAfterDrain).
+  SerialLink(FdFactory factory, std::size_t max_depth, SerialEndpoint::UsbStateFn usb_state,
+             DrainAndCloseFn drain_and_close = nullptr);
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
   ~SerialLink();
@@ -53,17 +62,31 @@ class SerialLink {
   bool Start();
   // Stops and joins the I/O thread, closes the device (after at most
   // kStopDrainNs for accepted output to leave it) and the inbox, and signals
-  // the wake descriptor so an event loop waiting on it notices.
-  void Stop();
+  // the wake descriptor so an event loop waiting on it notices. Every frame
+  // that can then no longer be written — queued, partly written, or accepted
+  // by the device but thrown away unsent at the close — moves to dropped_out,
+  // so pending_out is 0 from then on. Returns how many frames this call so
+  // dropped: 0 when the link was already stopped.
+  uint64_t Stop();
   bool closed() const { return inbox_.closed(); }
 
-  // One thread at a time (the caller serialises sends).
-  void Send(const wire::Message& msg);
+  // One thread at a time (the caller serialises sends). Hands msg to the
+  // device's endpoint, which counts it (see Stats), and returns true; once
+  // Stop has begun, queues nothing and returns false. Before the first Start
+  // frames are queued for it.
+  bool Send(const wire::Message& msg);
   // Any thread: see MessageInbox::PopBatch.
   std::vector<wire::Message> PopBatch(int timeout_ms, std::size_t max_frames);
+  // Any thread: outbound frames dropped so far (dropped_out), the mark that
+  // WaitDrained compares with.
+  uint64_t DropMark() const;
   // Any thread. Waits up to timeout_ms (negative: no limit) until no frame is
-  // queued or partly written; true when that happened.
-  bool WaitDrained(int timeout_ms);
+  // queued or partly written. kDrained when that happened with no frame
+  // dropped since `mark` (and, on a stopped link, none dropped by the stop);
+  // kFailed, within a few milliseconds and at once on a stopped link, when a
+  // frame was dropped since `mark`, the link is stopping with frames still
+  // unwritten, or it stopped with frames dropped by the stop; kPending on timeout.
+  FlushResult WaitDrained(int timeout_ms, uint64_t mark);
 
   // Any thread.
   Stats GetStats();
@@ -84,11 +107,23 @@ class SerialLink {
   // an event loop stays valid; signalled by the I/O thread and by Stop.
   WakeFd wake_;
   SerialEndpoint endpoint_;
+  // Set at construction; used by Stop.
+  const DrainAndCloseFn drain_and_close_;
   // Written by the I/O thread (inbound callback), read by anyone.
   std::atomic<uint64_t> frames_in_{0};
   // Serialises Start and Stop.
   std::mutex lifecycle_mu_;
   bool started_ = false;  // guarded by lifecycle_mu_
+  // Held by Send while it hands a frame over and by Stop while it ends
+  // sending, so that no frame is queued once Stop has begun; never held
+  // longer than one Send.
+  std::mutex send_mu_;
+  enum class StopPhase : uint8_t { kNotStopped, kStopping, kStopped };
+  // Written by Stop only: kStopping under send_mu_, kStopped after
+  // stop_dropped_. Read by anyone.
+  std::atomic<StopPhase> stop_phase_{StopPhase::kNotStopped};
+  // What Stop returned; written before stop_phase_ becomes kStopped.
+  std::atomic<uint64_t> stop_dropped_{0};
   // Drop-episode state: read without the lock as a fast check, updated under it.
   std::mutex episode_mu_;
   std::atomic<uint64_t> drops_seen_{0};
