@@ -6,6 +6,7 @@ import logging
 import os
 import sys
 
+from . import _diagnostics
 from .commands import build_parser
 from .commands._common import CommandError, UsageError
 
@@ -28,8 +29,11 @@ def main(argv: list[str] | None = None) -> int:
     logger.setLevel(_log_level(args.verbose, args.quiet))
     logger.addHandler(handler)
     try:
-        status: int = args.run(args)
-        return status
+        try:
+            status: int = args.run(args)
+            return status
+        finally:
+            _diagnostics.flush()  # what the run reported, before its outcome and before the handler goes
     except UsageError as error:
         print(f"{prefix}: error: {error}", file=sys.stderr)
         return EXIT_USAGE

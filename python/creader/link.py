@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
-import time
+import threading
 from collections import deque
 from collections.abc import AsyncIterator, Iterator
 from types import TracebackType
@@ -12,9 +13,13 @@ from types import TracebackType
 from . import _native
 from ._native import Frame
 
+logger = logging.getLogger(__name__)
+
 # How long one native wait lasts inside an unbounded one; only bounds how
 # often Python checks that the link is still open.
 _WAIT_SLICE_MS = 1000
+
+DEFAULT_LINGER = 2.0
 
 
 def _to_ms(timeout: float | None) -> int:
@@ -26,21 +31,96 @@ def _to_ms(timeout: float | None) -> int:
     return min(int(timeout * 1000 + 0.999), 2**31 - 1)
 
 
+class _WakeWaiters:
+    """Tasks of any number of event loops waiting on a link's wake descriptor.
+
+    Each loop watches the descriptor once, and only while one of its tasks
+    waits; when it fires, every task of that loop that waits is woken. One
+    task's registration therefore never replaces or removes another's, and
+    loops in different threads each get their own.
+    """
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._lock = threading.Lock()
+        self._by_loop: dict[asyncio.AbstractEventLoop, set[asyncio.Future[None]]] = {}  # guarded by _lock
+
+    def __bool__(self) -> bool:
+        return bool(self._by_loop)
+
+    async def wait(self) -> None:
+        """Returns once the descriptor is readable or ``wake_all`` is called."""
+        loop = asyncio.get_running_loop()
+        woken: asyncio.Future[None] = loop.create_future()
+        with self._lock:
+            waiting = self._by_loop.get(loop)
+            if waiting is None:
+                waiting = self._by_loop[loop] = set()
+                loop.add_reader(self._fd, self._wake_loop, loop)
+            waiting.add(woken)
+        try:
+            await woken
+        finally:
+            with self._lock:
+                waiting = self._by_loop.get(loop)
+                if waiting is not None and woken in waiting:  # cancelled, not woken
+                    waiting.discard(woken)
+                    if not waiting:
+                        del self._by_loop[loop]
+                        loop.remove_reader(self._fd)
+
+    def wake_all(self) -> None:
+        """Wakes every waiting task of every loop; any thread."""
+        with self._lock:
+            loops = list(self._by_loop)
+        for loop in loops:
+            try:
+                loop.call_soon_threadsafe(self._wake_loop, loop)
+            except RuntimeError:  # that loop has been closed meanwhile
+                pass
+
+    def _wake_loop(self, loop: asyncio.AbstractEventLoop) -> None:
+        # In loop's own thread. The registration ends with the wake-up; a task
+        # that still finds nothing registers again, so a descriptor left
+        # readable does not make the loop spin.
+        with self._lock:
+            waiting = self._by_loop.pop(loop, None)
+            if waiting is None:
+                return
+            loop.remove_reader(self._fd)
+        for woken in waiting:
+            if not woken.done():
+                woken.set_result(None)
+
+
 class Link:
     """One serial link, run by a native I/O thread.
 
     The device may be missing or unplugged: the link opens it when it appears
     and reopens it when the USB host configures the gadget again or stops
-    reading. Entering the link (``with`` or ``async with``) starts it and
-    leaving stops it; a stopped link cannot be started again.
+    reading. Entering the link (``with`` or ``async with``) starts it; leaving
+    closes it, first letting the device take what was sent (see ``close``). A
+    closed link cannot be started again.
     """
 
-    def __init__(self, path: str | bytes, max_depth: int = 4096) -> None:
-        """Prepares a link to ``path``; at most ``max_depth`` received frames wait."""
+    def __init__(self, path: str | bytes, max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> None:
+        """Prepares a link to ``path``; at most ``max_depth`` received frames wait.
+
+        ``close`` waits up to ``linger`` seconds for the device to take the
+        frames still queued.
+        """
+        if linger < 0:
+            raise ValueError("linger must be at least 0")
         self._native = _native.Link(path, max_depth)
         self.path = os.fsdecode(path)
-        self._next_seq: dict[int, int] = {}
+        self.linger = linger
+        # Frames taken from the native inbox and not yet handed out, shared by
+        # every way of consuming the link (iteration, frames(), async
+        # iteration): a loop that ends early leaves the rest here for the next
+        # consumer, and each frame goes to exactly one of them.
         self._ready: deque[Frame] = deque()
+        self._waiters = _WakeWaiters(self._native.wake_fd())
+        self._started = False
 
     def __repr__(self) -> str:
         state = "closed" if self._native.closed() else "open"
@@ -49,12 +129,31 @@ class Link:
     def start(self) -> None:
         """Starts the I/O thread; does nothing when it runs already."""
         self._native.start()
+        self._started = True
 
     def stop(self) -> None:
-        """Stops the I/O thread and closes the device; safe to call twice."""
-        self._native.stop()
+        """Stops the I/O thread and closes the device at once; safe to call twice.
 
-    close = stop
+        Frames still queued are not written: they are counted in
+        ``stats()["dropped_out"]`` and logged as a warning.
+        """
+        self._report_lost(self._native.stop())
+
+    def close(self) -> None:
+        """Lets the device take what was sent, then stops; safe to call twice.
+
+        Waits up to ``linger`` seconds for the frames still queued to be
+        written, as closing a file delivers what was written to it; whatever
+        is left is counted in ``stats()["dropped_out"]`` and logged as a
+        warning.
+        """
+        if self._started and not self._native.closed():
+            self.flush(self.linger)
+        self.stop()
+
+    def _report_lost(self, lost: int) -> None:
+        if lost:
+            logger.warning("%s: %d frames sent were not delivered before the link closed", self.path, lost)
 
     def __enter__(self) -> Link:
         self.start()
@@ -63,7 +162,10 @@ class Link:
     def __exit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
-        self.stop()
+        if exc_type is None:
+            self.close()
+        else:
+            self.stop()
 
     async def __aenter__(self) -> Link:
         self.start()
@@ -72,36 +174,49 @@ class Link:
     async def __aexit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
-        self.stop()
+        # Both wait natively (the linger, the I/O thread's join): off the loop.
+        await asyncio.to_thread(self.close if exc_type is None else self.stop)
 
     def send(self, payload: bytes | bytearray | str, stream_id: int = 0, seq: int | None = None,
              ts_ns: int | None = None) -> None:
         """Queues one frame; never blocks.
 
-        ``seq`` counts up per stream from 0 when not given; ``ts_ns`` defaults
-        to ``time.time_ns()``. A frame that can never be written (evicted by
-        the outbound bound, discarded by a reopen) is counted in
-        ``stats()["dropped_out"]`` and reported once per episode; pace a burst
-        with ``flush``.
+        ``seq`` counts up per stream from 0 when not given (in the order
+        frames are queued, whichever thread sends); ``ts_ns`` defaults to
+        ``time.time_ns()``. A frame longer on the line than a receiver accepts
+        (1 MiB) raises ``ValueError``, and a closed link ``RuntimeError``; a
+        frame that raises uses no seq. A frame that can never be written
+        (evicted by the outbound bound, discarded by a reopen) is counted in
+        ``stats()["dropped_out"]`` and reported once per episode; pace a
+        burst with ``flush``.
         """
-        if seq is None:
-            seq = self._next_seq.get(stream_id, 0)
-        self._next_seq[stream_id] = (seq + 1) & 0xFFFFFFFF
-        self._native.send(stream_id, seq, time.time_ns() if ts_ns is None else ts_ns, payload)
+        self._native.send(stream_id, seq, ts_ns, payload)
 
     def flush(self, timeout: float | None = None) -> bool:
-        """Waits until nothing is pending outbound: True when drained, False on timeout."""
+        """Waits until nothing is pending outbound.
+
+        True when every frame queued was written; False on timeout, or at once
+        when a frame was dropped meanwhile or the link is closed with frames
+        it never wrote.
+        """
         return self._native.flush(_to_ms(timeout))
 
     def stats(self) -> dict[str, int | bool]:
         """A snapshot of the link's counters (see the README for each key)."""
         return self._native.stats()
 
+    def _take_ready(self) -> list[Frame]:
+        taken = []
+        while True:
+            try:
+                taken.append(self._ready.popleft())
+            except IndexError:
+                return taken
+
     def frames(self, timeout: float | None = 0.0) -> list[Frame]:
         """Frames that arrived, waiting up to ``timeout`` seconds for the first."""
-        if self._ready:
-            ready = list(self._ready)
-            self._ready.clear()
+        ready = self._take_ready()
+        if ready:
             return ready + self._native.poll(0)
         if timeout is not None:
             return self._native.poll(_to_ms(timeout))
@@ -115,44 +230,53 @@ class Link:
 
     def __next__(self) -> Frame:
         """The next frame, waiting as long as it takes; ends when the link stops."""
-        if not self._ready:
-            self._ready.extend(self.frames(None))
-            if not self._ready:
-                raise StopIteration
-        return self._ready.popleft()
+        while True:
+            try:
+                return self._ready.popleft()
+            except IndexError:
+                batch = self.frames(None)
+                if not batch:
+                    raise StopIteration from None
+                self._ready.extend(batch)
 
     def __aiter__(self) -> AsyncIterator[Frame]:
-        return self._async_frames()
+        return self
 
-    async def _async_frames(self) -> AsyncIterator[Frame]:
-        # The event loop watches the link's wake descriptor; frames are taken
-        # in batches when it fires, with no thread per frame or per wait.
-        loop = asyncio.get_running_loop()
-        fd = self._native.wake_fd()
+    async def __anext__(self) -> Frame:
+        """The next frame; the event loop watches the link meanwhile.
+
+        Any number of tasks, in any number of loops, may iterate at once:
+        each frame goes to one of them. Iteration ends when the link stops.
+        """
         while True:
-            batch = self.frames(0)
-            if not batch:
-                if self._native.closed():
-                    return
-                woken: asyncio.Future[None] = loop.create_future()
-
-                def wake(woken: asyncio.Future[None] = woken) -> None:
-                    if not woken.done():
-                        woken.set_result(None)
-
-                loop.add_reader(fd, wake)
-                try:
-                    # Frames that arrived before the reader was added have
-                    # already signalled the descriptor, so this cannot miss them.
-                    await woken
-                finally:
-                    loop.remove_reader(fd)
-                self._native.clear_wake()
+            try:
+                frame = self._ready.popleft()
+            except IndexError:
+                pass
+            else:
+                if self._ready and self._waiters:
+                    # The wake-up that brought these may have been taken by
+                    # this task alone: let the others share the rest.
+                    self._waiters.wake_all()
+                return frame
+            # Cleared before looking, so frames arriving after the look signal
+            # the descriptor again and the wait below cannot miss them.
+            self._native.clear_wake()
+            batch = self._native.poll(0)
+            if batch:
+                self._ready.extend(batch)
                 continue
-            for frame in batch:
-                yield frame
+            if self._native.closed():
+                # The stop's signal may have been cleared by this task alone.
+                self._waiters.wake_all()
+                raise StopAsyncIteration
+            await self._waiters.wait()
 
 
-def open(path: str | bytes, max_depth: int = 4096) -> Link:
-    """A link to the serial device at ``path``, not yet started (use ``with``)."""
-    return Link(path, max_depth)
+def open(path: str | bytes, max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> Link:
+    """A link to the serial device at ``path``, not yet started (use ``with``).
+
+    Leaving ``with`` waits up to ``linger`` seconds for the device to take
+    what was sent (see ``Link.close``).
+    """
+    return Link(path, max_depth, linger)

@@ -4,12 +4,17 @@
 // release only; the logic lives in the transport library.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "native_frame.h"
 #include "zentha_schema/transport/diagnostic_queue.h"
 #include "zentha_schema/transport/diagnostics.h"
+#include "zentha_schema/transport/framed_fd.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/serial_link.h"
 #include "zentha_schema/wire/message.h"
@@ -29,6 +35,8 @@ namespace {
 using zentha_schema::binding::InterruptibleWait;
 using zentha_schema::binding::WithoutGil;
 using zentha_schema::transport::DiagnosticQueue;
+using zentha_schema::transport::FlushResult;
+using zentha_schema::transport::FramedFdEndpoint;
 using zentha_schema::transport::SerialLink;
 using zentha_schema::wire::Message;
 
@@ -39,6 +47,46 @@ constexpr std::size_t kDiagnosticQueueLines = 1024;
 DiagnosticQueue& Diagnostics() {
   static DiagnosticQueue* const queue = new DiagnosticQueue(kDiagnosticQueueLines);
   return *queue;
+}
+
+// Counts forks since the module was loaded, as seen by this process: a link
+// remembers the count it was made under, and a child (whose count is higher)
+// knows the link's thread and locks are its parent's.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void AfterForkInChild() {
+  Diagnostics().ResetInForkedChild();
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The most a receiver built on this library takes in one frame; a longer
+// frame would only be thrown away at the other end.
+void CheckLineSize(const Message& msg) {
+  const std::size_t line_bytes = msg.framed->size();
+  if (line_bytes - 1 > FramedFdEndpoint::kMaxFrameLineBytes) {
+    throw py::value_error("the frame is " + std::to_string(line_bytes - 1) +
+                          " bytes on the line, more than the " +
+                          std::to_string(FramedFdEndpoint::kMaxFrameLineBytes) +
+                          " a receiver accepts");
+  }
+}
+
+// time.time_ns(): nanoseconds since the epoch on the wall clock.
+int64_t WallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The message for send's arguments, encoded once here so that its line size
+// can be checked; the endpoint reuses the encoding.
+Message CheckedMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
+  Message msg =
+      zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, std::move(payload));
+  msg.framed = std::make_shared<const std::vector<uint8_t>>(
+      zentha_schema::transport::EncodeFramed(msg));
+  CheckLineSize(msg);
+  return msg;
 }
 
 // The frame type, made once by the module's initialisation and kept for the
@@ -54,44 +102,73 @@ py::list ToFrames(std::vector<Message>&& messages) {
 class Link {
  public:
   Link(std::string path, std::size_t max_depth)
-      : link_(zentha_schema::binding::CheckedPath(std::move(path)), max_depth) {}
+      : link_(std::make_unique<SerialLink>(
+            zentha_schema::binding::CheckedPath(std::move(path)), max_depth)),
+        fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    // In a forked child the link's I/O thread does not exist and its locks
+    // may be held by threads that never will: stopping it could only hang.
+    // The parent still runs it; here it is let go without being touched.
+    if (forked()) static_cast<void>(link_.release());
+  }
 
   void start() {
-    if (!WithoutGil([this] { return link_.Start(); })) {
+    CheckSameProcess();
+    if (!WithoutGil([this] { return link_->Start(); })) {
       throw std::runtime_error("the link has been stopped; open a new one");
     }
   }
 
-  void stop() {
-    WithoutGil([this] { link_.Stop(); });
+  // The number of frames the stop threw away unwritten.
+  uint64_t stop() {
+    CheckSameProcess();
+    return WithoutGil([this] { return link_->Stop(); });
   }
 
-  void send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
-    link_.Send(zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, std::move(payload)));
+  // Without a seq, the stream's next one (0 first); without ts_ns, the
+  // wall clock now. The interpreter lock is held throughout, so sends from
+  // several threads take a stream's numbers in the order they are queued, and
+  // a send that raises uses none.
+  void send(uint32_t stream_id, std::optional<uint32_t> seq, std::optional<int64_t> ts_ns,
+            std::string payload) {
+    CheckSameProcess();
+    auto [next, inserted] = next_seq_.try_emplace(stream_id, 0);
+    const uint32_t chosen = seq.value_or(next->second);
+    Message msg = CheckedMessage(stream_id, chosen, ts_ns ? *ts_ns : WallClockNs(),
+                                 std::move(payload));
+    if (!link_->Send(msg)) {
+      if (inserted) next_seq_.erase(next);
+      throw std::runtime_error("the link has been stopped; open a new one");
+    }
+    next->second = chosen + 1;  // wraps past 2**32 - 1 to 0, as the field does
   }
 
   py::list poll(int timeout_ms, std::size_t max_frames) {
+    CheckSameProcess();
     std::vector<Message> batch;
     InterruptibleWait(std::max(timeout_ms, 0), [&](int slice_ms) {
-      batch = link_.PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
-      return !batch.empty() || link_.closed();
+      batch = link_->PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
+      return !batch.empty() || link_->closed();
     });
     return ToFrames(std::move(batch));
   }
 
   bool flush(int timeout_ms) {
-    using zentha_schema::transport::FlushResult;
-    const uint64_t mark = link_.DropMark();
+    CheckSameProcess();
+    const uint64_t mark = link_->DropMark();
     FlushResult result = FlushResult::kPending;
     InterruptibleWait(timeout_ms, [&](int slice_ms) {
-      result = link_.WaitDrained(slice_ms, mark);
+      result = link_->WaitDrained(slice_ms, mark);
       return result != FlushResult::kPending;
     });
     return result == FlushResult::kDrained;
   }
 
   py::dict stats() {
-    const SerialLink::Stats s = link_.GetStats();
+    CheckSameProcess();
+    const SerialLink::Stats s = link_->GetStats();
     py::dict d;
     d["link_up"] = s.link_up;
     d["frames_in"] = s.frames_in;
@@ -107,19 +184,41 @@ class Link {
     return d;
   }
 
-  int wake_fd() const { return link_.wake_fd(); }
-  void clear_wake() { link_.ClearWake(); }
-  bool closed() const { return link_.closed(); }
+  int wake_fd() const {
+    CheckSameProcess();
+    return link_->wake_fd();
+  }
+  void clear_wake() {
+    CheckSameProcess();
+    link_->ClearWake();
+  }
+  bool closed() const {
+    CheckSameProcess();
+    return link_->closed();
+  }
 
  private:
-  SerialLink link_;
+  bool forked() const {
+    return g_fork_generation.load(std::memory_order_relaxed) != fork_generation_;
+  }
+  void CheckSameProcess() const {
+    if (forked()) {
+      throw std::runtime_error(
+          "this link belongs to the process that opened it, not to this forked child; "
+          "open a new link here");
+    }
+  }
+
+  std::unique_ptr<SerialLink> link_;
+  // The fork count when the link was made; constant.
+  const uint64_t fork_generation_;
+  // Next automatic seq per stream; guarded by the interpreter lock.
+  std::unordered_map<uint32_t, uint32_t> next_seq_;
 };
 
 py::bytes Encode(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
-  const std::vector<uint8_t> framed =
-      zentha_schema::transport::EncodeFramed(
-          zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, std::move(payload)));
-  return py::bytes(reinterpret_cast<const char*>(framed.data()), framed.size());
+  const Message msg = CheckedMessage(stream_id, seq, ts_ns, std::move(payload));
+  return py::bytes(reinterpret_cast<const char*>(msg.framed->data()), msg.framed->size());
 }
 
 std::tuple<py::list, std::size_t> Deframe(const zentha_schema::binding::CaptureBytes& data) {
@@ -132,11 +231,23 @@ void CaptureDiagnostics() {
       [](std::string_view line) { Diagnostics().Push(line); });
 }
 
-// Back to standard error, and every waiter released for good, so the logging
-// thread can take the last lines and end before the interpreter does.
+// For a logging bridge that is ending: the summaries of suppressed lines are
+// queued while it still listens, lines reported after it has gone are dropped
+// (the package never writes behind logging's back), and every waiter is
+// released for good so the bridge can take the last lines and end before the
+// interpreter does.
 void ReleaseDiagnostics() {
-  zentha_schema::transport::SetDiagnosticSink(nullptr);
+  zentha_schema::transport::FlushAllSuppressedDiagnostics();
+  zentha_schema::transport::SetDiagnosticSink([](std::string_view) {});
   Diagnostics().Close();
+}
+
+// Summaries of suppressed lines, even of windows still open, are queued now;
+// returns every line reported so far, for a consumer to wait until it has
+// forwarded that many.
+uint64_t FlushDiagnostics() {
+  zentha_schema::transport::FlushAllSuppressedDiagnostics();
+  return Diagnostics().Reported();
 }
 
 std::tuple<std::vector<std::string>, uint64_t> WaitDiagnostics(int timeout_ms) {
@@ -150,6 +261,7 @@ std::tuple<std::vector<std::string>, uint64_t> WaitDiagnostics(int timeout_ms) {
 PYBIND11_MODULE(_native, m) {
   m.doc() = "The creader package's native core: links, frames, encoding and diagnostics capture.";
 
+  pthread_atfork(nullptr, nullptr, AfterForkInChild);
   g_frame_type = zentha_schema::binding::MakeFrameType();
   if (g_frame_type == nullptr) throw py::error_already_set();
   m.attr("Frame") = py::reinterpret_borrow<py::object>(g_frame_type);
@@ -175,7 +287,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("capture_diagnostics", &CaptureDiagnostics,
         "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");
   m.def("release_diagnostics", &ReleaseDiagnostics,
-        "Sends diagnostics to standard error again and ends every wait_diagnostics wait.");
+        "Queues the last summaries, drops later lines and ends every wait_diagnostics wait.");
+  m.def("flush_diagnostics", &FlushDiagnostics,
+        "Queues every held summary; returns the lines reported so far, queued or lost.");
   m.def("wait_diagnostics", &WaitDiagnostics, py::arg("timeout_ms"),
         "Waits up to timeout_ms for diagnostic lines: (lines, lines lost since the last call).");
 }

@@ -215,6 +215,19 @@ def test_send_reports_frames_dropped_by_a_hang_up(pty):
     assert line.startswith("creader send: the link dropped ") and line.endswith(" of 64 frames before writing them")
 
 
+def test_send_refuses_a_payload_no_receiver_accepts(pty, tmp_path):
+    big = tmp_path / "big3m.bin"
+    big.write_bytes(bytes(3 << 20))
+    proc = creader_process("send", pty.path, "--file", str(big))
+    received = pty.read_until_exit(proc)
+    _, err = proc.communicate(timeout=GENEROUS)
+    [line] = error_lines(err)
+    assert proc.returncode == 1
+    assert re.fullmatch(r"creader send: payload 1 \(3145728 bytes\): the frame is \d+ bytes on the line, "
+                        r"more than the 1048576 a receiver accepts", line), line
+    assert frames_of(received) == []
+
+
 # ---- demo ---------------------------------------------------------------------------------
 
 def test_demo_is_lossless():

@@ -254,3 +254,297 @@ def test_a_program_that_logged_diagnostics_exits_cleanly():
     code = "import creader; creader.open('/nonexistent'); creader.deframe(b'\\x05ab\\x00')"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
+
+
+def send_unread(link, count, size=1024):
+    """Frames far beyond what a pty buffers, into a host that is not reading."""
+    for _ in range(count):
+        link.send(bytes(size))
+
+
+def timed(call):
+    start = time.monotonic()
+    result = call()
+    return result, time.monotonic() - start
+
+
+def test_flush_answers_at_once_on_a_stopped_link_and_never_claims_lost_frames(host):
+    link = creader.open(host.path)
+    link.start()
+    send_unread(link, 300)
+    link.stop()
+    drained, took = timed(lambda: link.flush(None))
+    assert drained is False and took < 2.0
+    s = assert_accounted(link, 300)
+    assert s["pending_out"] == 0 and s["dropped_out"] > 0
+
+    # Stopped from another thread while a flush waits: it answers then, not
+    # at its timeout.
+    with creader.open(host.path) as link:
+        send_unread(link, 300)
+        threading.Timer(0.3, link.stop).start()
+        drained, took = timed(lambda: link.flush(30.0))
+        assert drained is False and took < 0.3 + 2.0
+
+
+def test_a_stopped_link_owes_nothing_and_refuses_to_send(host):
+    link = creader.open(host.path)
+    link.start()
+    send_unread(link, 300)
+    link.stop()
+    s = assert_accounted(link, 300)
+    assert s["pending_out"] == 0 and s["frames_out"] + s["dropped_out"] == 300
+    with pytest.raises(RuntimeError, match="stopped"):
+        link.send(b"too late")
+    assert link.stats() == s
+
+
+@pytest.mark.parametrize("count", [1, 100, 400])
+def test_leaving_with_delivers_what_was_sent(host, count):
+    reader = threading.Thread(target=host.read_available, kwargs=dict(quiet=0.5))
+    reader.start()
+    with creader.open(host.path) as link:
+        for i in range(count):
+            link.send(b"frame %d" % i, stream_id=1)
+    reader.join()
+    assert [f.seq for f in creader.deframe(host.received)[0]] == list(range(count))
+    assert assert_accounted(link, count)["frames_out"] == count
+
+
+def test_close_lingers_only_so_long_and_reports_what_it_left(host, caplog):
+    caplog.set_level(logging.WARNING, logger="creader")
+    link = creader.open(host.path, linger=0.3)
+    with link:
+        send_unread(link, 300)
+        start = time.monotonic()
+    assert time.monotonic() - start < 0.3 + 2.0
+    s = assert_accounted(link, 300)
+    assert s["pending_out"] == 0 and s["dropped_out"] > 0
+    [record] = [r for r in caplog.records if "not delivered" in r.getMessage()]
+    assert record.levelno == logging.WARNING and f"{s['dropped_out']} frames" in record.getMessage()
+
+    # Leaving because of an exception does not wait.
+    link = creader.open(host.path, linger=30.0)
+    with pytest.raises(ZeroDivisionError):
+        with link:
+            send_unread(link, 300)
+            start = time.monotonic()
+            1 / 0
+    assert time.monotonic() - start < 2.0
+
+
+def test_automatic_seq_is_unique_and_in_queue_order_across_threads(host):
+    # Threads switch far more often than usual, so a seq taken and stored in
+    # two steps would be raced.
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    threads, per_thread = 4, 3000
+    received = []
+    reading = threading.Event()
+    reading.set()
+
+    def read():
+        while reading.is_set():
+            received.extend(host.read_available(quiet=0.05, limit=0.5))
+            host.received = b""
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    with creader.open(host.path) as link:
+        def send():
+            for i in range(per_thread):
+                link.send(b"x", stream_id=7)
+                if i % 128 == 127:
+                    assert link.flush(GENEROUS)
+
+        senders = [threading.Thread(target=send) for _ in range(threads)]
+        try:
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+        finally:
+            sys.setswitchinterval(switch_interval)
+        assert link.flush(GENEROUS) and link.stats()["dropped_out"] == 0
+    reading.clear()
+    reader.join()
+    received.extend(host.read_available())
+    assert [f.seq for f in received] == list(range(threads * per_thread))
+
+
+def test_a_send_that_raises_uses_no_seq(host):
+    too_big = bytes(creader_max_payload() + 1)
+    with creader.open(host.path) as link:
+        for bad in (dict(seq=2**32), dict(stream_id=-1), dict(seq=-1)):
+            with pytest.raises(TypeError):
+                link.send(b"bad", **bad)
+        with pytest.raises(ValueError):
+            link.send(too_big)
+        link.send(b"a")
+        link.send(b"b", seq=5)
+        with pytest.raises(ValueError):
+            link.send(too_big)
+        link.send(b"c")
+        assert link.flush(GENEROUS)
+    assert [(bytes(f.payload), f.seq) for f in host.read_available()] == [(b"a", 0), (b"b", 5), (b"c", 6)]
+
+
+def creader_max_payload():
+    """The largest payload whose frame a receiver accepts: 1 MiB on the line,
+    stuffed, without the delimiter, by the independent encoder."""
+    size = 1 << 20
+    while len(zs_wire.encode_framed(0, 0, 0, bytes(size))) - 1 > 1 << 20:
+        size -= 1
+    return size
+
+
+def test_frames_a_receiver_would_refuse_are_refused_at_the_sender(host):
+    largest = creader_max_payload()
+    with pytest.raises(ValueError, match="1048576"):
+        creader.encode(0, 0, 0, bytes(largest + 1))
+    with pytest.raises(ValueError):
+        creader.encode(0, 0, 0, bytes(16 << 20))
+    assert len(creader.encode(0, 0, 0, bytes(largest))) - 1 == 1 << 20
+
+    # The largest frame that is sent is one a receiving link takes whole.
+    with creader.open(host.path) as link:
+        with pytest.raises(ValueError):
+            link.send(bytes(16 << 20))
+        assert link.stats()["frames_out"] + link.stats()["dropped_out"] + link.stats()["pending_out"] == 0
+        host.write(creader.encode(0, 0, 0, bytes(largest)))
+        frames = []
+        assert wait_until(lambda: frames.extend(link.frames(0.05)) or frames)
+        assert len(frames[0].payload) == largest and link.stats()["decode_errors"] == 0
+
+
+def test_several_async_loops_share_the_frames_and_all_end_at_stop(host):
+    async def take_all(link, got):
+        async for frame in link:
+            got.append(frame.seq)
+            await asyncio.sleep(0)
+
+    async def two_tasks(link):
+        got_a, got_b = [], []
+        loop = asyncio.get_running_loop()
+        for i in range(20):
+            loop.call_later(0.01 * i, host.write, creader.encode(1, i, 0, b"x"))
+        loop.call_later(0.6, link.stop)
+        await asyncio.gather(take_all(link, got_a), take_all(link, got_b))
+        return got_a, got_b
+
+    link = creader.open(host.path)
+    link.start()
+    got_a, got_b = asyncio.run(asyncio.wait_for(two_tasks(link), GENEROUS))
+    assert sorted(got_a + got_b) == list(range(20))
+
+    # One link, two event loops in two threads.
+    link = creader.open(host.path)
+    link.start()
+    got = [[], []]
+    loops = [threading.Thread(target=asyncio.run, args=(asyncio.wait_for(take_all(link, g), GENEROUS),))
+             for g in got]
+    for t in loops:
+        t.start()
+    for i in range(50):
+        host.write(creader.encode(1, i, 0, b"y"))
+        time.sleep(0.002)
+    assert wait_until(lambda: len(got[0]) + len(got[1]) == 50)
+    link.stop()
+    for t in loops:
+        t.join(GENEROUS)
+        assert not t.is_alive()
+    assert sorted(got[0] + got[1]) == list(range(50))
+
+
+def test_leaving_async_for_early_keeps_the_rest_for_the_next_reader(host):
+    async def first(link):
+        async for frame in link:
+            return frame.seq
+
+    with creader.open(host.path) as link:
+        host.write(b"".join(creader.encode(2, i, 0, b"z") for i in range(10)))
+        assert wait_until(lambda: link.stats()["frames_in"] == 10)
+        assert asyncio.run(first(link)) == 0
+        assert [f.seq for f in link.frames(0.5)] == list(range(1, 10))
+
+
+def test_diagnostics_reach_logging_and_never_standard_error_directly(tmp_path):
+    # Far more corrupt segments than the per-second burst, so the rest are
+    # summarised: the summary, written as the program ends, must go through
+    # logging like every other line.
+    code = (
+        "import logging, sys, creader\n"
+        "logging.basicConfig(stream=sys.stdout, format='LOGGED %(name)s %(message)s')\n"
+        "creader.deframe(b'\\x05ab\\x00' * 50)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert "LOGGED creader suppressed 45 more \"COBS decode failed\" lines" in result.stdout, result.stdout
+
+    capture = tmp_path / "garbage.bin"
+    capture.write_bytes(b"\x05ab\x00" * 50)
+    quiet = subprocess.run([sys.executable, "-m", "creader", "decode", "-q", str(capture)],
+                           capture_output=True, text=True, timeout=60)
+    assert quiet.returncode == 0 and quiet.stderr.startswith("decode: 0 frames, 50 corrupt segments"), quiet.stderr
+    assert "suppressed" not in quiet.stderr and "COBS" not in quiet.stderr, quiet.stderr
+    loud = subprocess.run([sys.executable, "-m", "creader", "decode", str(capture)],
+                          capture_output=True, text=True, timeout=60)
+    assert "creader: suppressed 45 more" in loud.stderr and "zentha-schema" not in loud.stderr, loud.stderr
+
+
+FORK_PROBE = r"""
+import logging, os, sys, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running: what is tested
+import creader
+
+link = creader.open(sys.argv[1])
+link.start()
+garbage = b"\x05ab\x00" * 20
+hung = failed = 0
+for _ in range(int(sys.argv[2])):
+    for _ in range(20):
+        creader.deframe(garbage)  # keeps the parent's diagnostics path busy
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            records = []
+            handler = logging.Handler()
+            handler.emit = records.append
+            logging.getLogger("creader").addHandler(handler)
+            frames, _ = creader.deframe(garbage + creader.encode(1, 2, 3, b"child"))
+            try:
+                link.send(b"from the child")
+            except RuntimeError as error:
+                refused = "forked child" in str(error)
+            else:
+                refused = False
+            own = creader.open("/nonexistent/child")
+            own.start()
+            own.stop()
+            creader._diagnostics.flush(5.0)
+            logged = any("COBS decode failed" in r.getMessage() for r in records)
+            status = 0 if (refused and logged and bytes(frames[0].payload) == b"child") else 3
+        finally:
+            os._exit(status)
+    for _ in range(500):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            failed += status != 0
+            break
+        import time; time.sleep(0.01)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        hung += 1
+link.stop()
+print(hung, failed)
+"""
+
+
+@pytest.mark.slow
+def test_forked_children_use_the_package_and_refuse_the_parents_link(host):
+    result = subprocess.run([sys.executable, "-c", FORK_PROBE, host.path, "100"],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "0"], result.stdout

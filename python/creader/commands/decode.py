@@ -108,6 +108,7 @@ def run(args: argparse.Namespace) -> int:
             frames = decoder.feed(chunk)
             per_stream.update(frame.stream_id for frame in frames)
             write_frames(sys.stdout, frames, formatter)
+    _diagnostics.flush()  # the diagnostics' own summaries come before the capture's
     print(summary(per_stream, decoder), file=sys.stderr)
     return 0
 

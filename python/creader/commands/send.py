@@ -87,7 +87,10 @@ def send_paced(link: Link, payloads: Iterable[bytes], stream: int, first_seq: in
         if rate is not None:
             time.sleep(max(0.0, started + sent / rate - time.monotonic()))
         # Only the first frame names its sequence number; the link counts on from it.
-        link.send(payload, stream_id=stream, seq=first_seq if sent == 0 else None)
+        try:
+            link.send(payload, stream_id=stream, seq=first_seq if sent == 0 else None)
+        except ValueError as error:  # a frame no receiver would accept
+            raise CommandError(f"payload {sent + 1} ({counted(len(payload), 'byte')}): {error}") from None
         sent += 1
         if sent % FLUSH_EVERY == 0:
             flush(link, timeout)
