@@ -350,6 +350,17 @@ def test_send_payload_types(reader, pty, payload, on_wire):
     assert (frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload)) == (4294967295, 7, -1, on_wire)
 
 
+def test_a_frame_no_receiver_accepts_is_dropped_and_said_so(reader, pty, capfd):
+    # send keeps its contract (no exception), but the frame is not written as
+    # if it could arrive: it is dropped with a line on standard error.
+    reader.start()
+    reader.send(1, 0, 0, bytes(16 << 20))
+    reader.send(1, 1, 0, b"after")
+    assert [(f.seq, bytes(f)) for f in pty.read_frames(1)] == [(1, b"after")]
+    err = capfd.readouterr().err
+    assert err.startswith("zentha-schema: frame too large to send (") and "1048576" in err, err
+
+
 def test_ts_ns_round_trips_through_the_header(reader, pty):
     values = [0, -1, 1, -1_000_000_001, 2**63 - 1, -(2**63)]
     for i, ts in enumerate(values):
