@@ -3,14 +3,20 @@
 // script: link setup, then operations mixing what the peer writes (frames,
 // garbage, corrupted frames, stray delimiters), sends of every kind under
 // stream rules, flush and degrade requests, peer reads of any size (or none
-// for a while, so the link backs up), hangups and loop passes.
+// for a while, so the link backs up), hangups, loop passes, a consumer taking
+// frames from the inbox the endpoint hands them to (one by one or a read at a
+// time), and stops (whose close may throw the unsent end of the line away)
+// and restarts, which open a reopenable link anew.
 //
 // Checked: the peer reads nothing but whole frames that were sent, each
 // outbox's frames in send order, and after a flush request no data frame
-// queued before it but those the outbox had taken up; every send is counted
-// exactly once, and no pass moves a frame out of the counts; the frames
-// written are the frames the peer decodes; every inbound segment is delivered
-// in order or counted corrupt; a fixed link reports its close once, a
+// queued before it but those the outbox had taken up; a link opened anew
+// starts with a delimiter and none of a frame begun on the old one; every
+// send is counted exactly once, and no pass moves a frame out of the counts;
+// the frames written are the frames the peer decodes, a stop moving those
+// whose ends its close threw away to the discarded; every inbound segment is
+// delivered in order or counted corrupt, and the inbox holds and drops
+// exactly what its bound says; a fixed link reports its close once, a
 // reopenable one reopens.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -35,6 +42,7 @@
 #include "zentha_schema/transport/framed_fd.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
+#include "zentha_schema/transport/message_inbox.h"
 #include "zentha_schema/wire/codec/cobs.h"
 #include "zentha_schema/wire/codec/frame.h"
 
@@ -46,6 +54,7 @@ using zentha_schema::transport::Endpoint;
 using zentha_schema::transport::FramedFdEndpoint;
 using zentha_schema::transport::FramedOutbox;
 using zentha_schema::transport::MakeFdPair;
+using zentha_schema::transport::MessageInbox;
 using zentha_schema::transport::ReadSome;
 using zentha_schema::transport::SetDiagnosticSink;
 using zentha_schema::transport::StreamPolicy;
@@ -126,9 +135,11 @@ struct Setup {
   int64_t stall_ns = 0;
   int64_t degrade_hold_ns = 0;
   int socket_buffer_bytes = 0;  // 0 leaves the kernel's default
+  bool batched_hand_over = false;  // a read's frames in one call, as StartBatched does
+  std::size_t inbox_depth = WritePolicy::kUnbounded;
 };
 
-// Eleven bytes, one field each, so a seed's setup reads straight off its head.
+// Thirteen bytes, one field each, so a seed's setup reads straight off its head.
 Setup ReadSetup(Script& script) {
   constexpr int64_t kMaxAgesUs[] = {0, 50, 1000, 1'000'000};
   constexpr int64_t kStallsNs[] = {0, 1'000'000, FramedFdEndpoint::kDefaultStallNs};
@@ -151,6 +162,9 @@ Setup ReadSetup(Script& script) {
   setup.stall_ns = kStallsNs[script.Byte() % 3];
   setup.degrade_hold_ns = kDegradeHoldsNs[script.Byte() % 3];
   setup.socket_buffer_bytes = kSocketBuffers[script.Byte() % 4];
+  setup.batched_hand_over = script.Byte() & 1;
+  const uint8_t inbox_depth = script.Byte();
+  setup.inbox_depth = inbox_depth == 0 ? WritePolicy::kUnbounded : inbox_depth % 32 + 1;
   return setup;
 }
 
@@ -170,6 +184,9 @@ class SteppedEndpoint : public FramedFdEndpoint {
 
   void PrepareWithoutThread(InboundFn on_inbound, ClosedFn on_closed) {
     PrepareToRun(std::move(on_inbound), std::move(on_closed));
+  }
+  void PrepareWithoutThread(InboundBatchFn on_inbound_batch, ClosedFn on_closed) {
+    PrepareToRun(std::move(on_inbound_batch), std::move(on_closed));
   }
   // True when the loop would end.
   bool Pass() { return RunOnePass(0); }
@@ -217,12 +234,8 @@ struct Peer {
 
 class Session {
  public:
-  explicit Session(const Setup& setup) : setup_(setup) {
-    auto on_inbound = [this](Message msg, Endpoint* from) { OnInbound(std::move(msg), from); };
-    auto on_closed = [this](Endpoint* from) {
-      Require(from == endpoint_.get(), "close reported by another endpoint");
-      ++closed_reports_;
-    };
+  explicit Session(const Setup& setup)
+      : setup_(setup), inbox_(WritePolicy::drop_oldest(setup.inbox_depth)) {
     if (setup.reopenable) {
       endpoint_ = std::make_unique<SteppedEndpoint>([this] { return OpenConnection(); },
                                                     setup.data_policy, /*reopen_backoff_ns=*/0,
@@ -231,7 +244,7 @@ class Session {
       endpoint_ = std::make_unique<SteppedEndpoint>(OpenConnection(), setup.data_policy,
                                                     setup.stall_ns, setup.degrade_hold_ns);
     }
-    endpoint_->PrepareWithoutThread(on_inbound, on_closed);
+    Prepare();
     Require(endpoint_->link_up(), "link down before the first pass");
   }
   Session(const Session&) = delete;
@@ -242,7 +255,7 @@ class Session {
   }
 
   void RunOperation(Script& script) {
-    switch (script.Byte() % 13) {
+    switch (script.Byte() % 16) {
       case 0:
         QueueInbound(EncodeFramed(ReadPeerMessage(script)));
         break;
@@ -283,6 +296,15 @@ class Session {
       case 12:
         SetStreamPolicy(script);
         break;
+      case 13:
+        TakeFromInbox(script.Byte() % 8);
+        break;
+      case 14:
+        Stop(script);
+        break;
+      case 15:
+        Restart();
+        break;
     }
     CheckCounts();
   }
@@ -290,7 +312,8 @@ class Session {
   // Lets the peer read everything and the endpoint write everything, then
   // checks the totals.
   void Finish() {
-    const bool closed_for_good = !setup_.reopenable && hung_up_;
+    Restart();
+    const bool closed_for_good = FixedLinkGone();
     if (closed_for_good) {
       Pass();
     } else {
@@ -318,9 +341,11 @@ class Session {
     Require(endpoint_->bytes_read() == inbound_written_,
             "bytes read differ from bytes the peer wrote");
     Require(delivered_ == expected_inbound_.size(), "valid inbound frames not delivered");
+    TakeFromInbox(0);
+    Require(inbox_.size() == 0, "inbox not emptied by a consumer taking everything");
     Require(endpoint_->corrupt_segments() == expected_corrupt_,
             "corrupt segments miscounted");
-    Require(closed_reports_ == (closed_for_good ? 1u : 0u), "close reported wrongly");
+    Require(closed_reports_ == (expect_close_report_ ? 1u : 0u), "close reported wrongly");
     Require(endpoint_->opens() == (setup_.reopenable ? connections_ : 0),
             "opens miscounted");
   }
@@ -340,16 +365,38 @@ class Session {
     return endpoint_end;
   }
 
+  // Starts the endpoint as the setup says, without a thread.
+  void Prepare() {
+    auto on_closed = [this](Endpoint* from) {
+      Require(from == endpoint_.get(), "close reported by another endpoint");
+      ++closed_reports_;
+    };
+    if (setup_.batched_hand_over) {
+      endpoint_->PrepareWithoutThread(
+          [this](std::vector<Message>& batch, Endpoint* from) { OnBatch(batch, from); },
+          on_closed);
+    } else {
+      endpoint_->PrepareWithoutThread(
+          [this](Message msg, Endpoint* from) { OnInbound(std::move(msg), from); }, on_closed);
+    }
+  }
+
+  // A fixed link whose one descriptor is gone: the peer hung up, or a stop
+  // closed it.
+  bool FixedLinkGone() const { return !setup_.reopenable && (hung_up_ || stopped_once_); }
+
+  // Not while stopped: no thread would run a pass then.
   void Pass() {
-    if (loop_ended_) return;
+    if (loop_ended_ || stopped_) return;
     loop_ended_ = endpoint_->Pass();
-    const bool closed_for_good = !setup_.reopenable && hung_up_;
-    Require(!loop_ended_ || closed_for_good, "loop ended on a live or reopenable link");
+    Require(!loop_ended_ || FixedLinkGone(), "loop ended on a live or reopenable link");
     if (setup_.reopenable) {
       Require(endpoint_->link_up(), "reopenable link not reopened in the pass");
-    } else if (closed_for_good) {
-      Require(!endpoint_->link_up(), "fixed link still up after the peer hung up");
-      Require(closed_reports_ == 1, "fixed link's close not reported once");
+    } else if (FixedLinkGone()) {
+      Require(!endpoint_->link_up(), "fixed link still up after it was closed");
+      if (expect_close_report_) {
+        Require(closed_reports_ == 1, "fixed link's close not reported once");
+      }
     }
   }
 
@@ -430,12 +477,51 @@ class Session {
   }
 
   void OnInbound(Message msg, Endpoint* from) {
+    ExpectDelivered(msg, from);
+    inbox_.Push(std::move(msg));
+    CheckInbox();
+  }
+
+  void OnBatch(std::vector<Message>& batch, Endpoint* from) {
+    Require(!batch.empty(), "empty batch handed over");
+    for (const Message& msg : batch) ExpectDelivered(msg, from);
+    inbox_.PushBatch(batch);
+    CheckInbox();
+  }
+
+  // The next frame the peer wrote, whole; the inbox model takes it as the
+  // bound says: the oldest gives way.
+  void ExpectDelivered(const Message& msg, Endpoint* from) {
     Require(from == endpoint_.get(), "inbound frame from another endpoint");
     Require(delivered_ < expected_inbound_.size(), "inbound frame the peer never wrote");
     Require(SameWireFields(msg, expected_inbound_[delivered_]), "inbound frame out of order");
     Require(!msg.bulk && !msg.keyframe && !msg.decimatable && !msg.no_degrade && !msg.framed,
             "inbound frame carries send-side hints");
     ++delivered_;
+    inbox_model_.push_back(msg);
+    if (inbox_model_.size() > setup_.inbox_depth) {
+      inbox_model_.pop_front();
+      ++inbox_model_dropped_;
+    }
+  }
+
+  void CheckInbox() const {
+    Require(inbox_.size() <= setup_.inbox_depth, "inbox holds more than its bound");
+    Require(inbox_.size() == inbox_model_.size() && inbox_.Dropped() == inbox_model_dropped_,
+            "inbox keeps or drops other frames than its bound says");
+  }
+
+  // A consumer takes up to `max_frames` (0: all): the oldest the inbox kept.
+  void TakeFromInbox(std::size_t max_frames) {
+    const std::vector<Message> taken = inbox_.PopBatch(0, max_frames);
+    const std::size_t expected =
+        max_frames == 0 ? inbox_model_.size() : std::min(max_frames, inbox_model_.size());
+    Require(taken.size() == expected, "consumer took another number of frames than were kept");
+    for (const Message& msg : taken) {
+      Require(SameWireFields(msg, inbox_model_.front()), "consumer took frames out of order");
+      inbox_model_.pop_front();
+    }
+    CheckInbox();
   }
 
   // ---- Outbound: sends, and what the peer reads.
@@ -622,21 +708,127 @@ class Session {
     });
   }
 
-  // The peer closes its end: first the endpoint reads all the peer wrote and
-  // the peer all the endpoint wrote, so that both sides' counts stay exact.
-  void Hangup() {
-    if (peer_.fd < 0) return;
+  // Before a connection ends the endpoint reads all the peer wrote, so that
+  // the inbound counts stay exact; what the peer could not write yet is lost.
+  void LetTheEndpointReadEverything() {
     peer_.unwritten.clear();
     for (int i = 0; endpoint_->bytes_read() < inbound_written_; ++i) {
       Require(i < kSettlePasses, "endpoint never read what the peer wrote");
       Pass();
     }
-    PeerRead(kReadAll);
+  }
+
+  void ClosePeer() {
     Require(peer_.read_run.empty() || IsPrefixOfUnwrittenFrame(peer_.read_run),
             "the line ends in part of no frame that was sent");
     close(peer_.fd);
     peer_.fd = -1;
+  }
+
+  // The peer closes its end, having read all the endpoint wrote.
+  void Hangup() {
+    if (peer_.fd < 0) return;
+    LetTheEndpointReadEverything();
+    PeerRead(kReadAll);
+    ClosePeer();
     hung_up_ = true;
+    // A fixed link notices on its next pass, unless a stop closes it first.
+    if (!setup_.reopenable) expect_close_report_ = true;
+  }
+
+  // Stops the endpoint, closing the link as the low bits of `how` say:
+  // plainly, by draining it (with no time to wait), or with a close that
+  // throws away the unsent end of the line as a terminal's flush does; with
+  // bit 2 set it then discards what is pending. The peer reads what is left
+  // and the connection ends.
+  void Stop(Script& script) {
+    if (stopped_) return;
+    const uint8_t how = script.Byte();
+    const auto thrown_choice = static_cast<std::size_t>(script.Number(2));
+    if (peer_.fd >= 0) LetTheEndpointReadEverything();
+    // The peer's socket holds what the endpoint wrote and the peer did not
+    // read; a device's output buffer is never larger than what the endpoint
+    // keeps track of.
+    const uint64_t unread = endpoint_->bytes_written() - line_offset_;
+    const std::size_t thrown = static_cast<std::size_t>(
+        thrown_choice % (std::min<uint64_t>(unread, FramedFdEndpoint::kTrackedLineBytes) + 1));
+    const uint64_t written_before = endpoint_->outbound_accounting().written;
+
+    uint64_t unwritten = 0;
+    bool thrown_away = false;
+    switch (how & 3) {
+      case 0:
+        endpoint_->Stop();
+        break;
+      case 1:
+        unwritten = endpoint_->StopLettingOutputDrain(0);
+        break;
+      default:
+        unwritten = endpoint_->StopLettingOutputDrain(0, [&](int fd, int64_t) {
+          close(fd);
+          thrown_away = true;
+          return thrown;
+        });
+        break;
+    }
+    stopped_ = true;
+    stopped_once_ = true;
+    // A fixed link that had not yet noticed a hangup never will.
+    if (closed_reports_ == 0) expect_close_report_ = false;
+    Require(!endpoint_->link_up(), "link up after a stop");
+    Require(written_before - endpoint_->outbound_accounting().written == unwritten,
+            "a stop moved other frames out of the written than it reported");
+    if (peer_.fd >= 0) {
+      ReadTheRestOfTheLine(thrown_away ? thrown : 0, unread, unwritten);
+      ClosePeer();
+    } else {
+      Require(unread == 0, "bytes written after the peer had read everything and left");
+    }
+
+    if (how & 4) {
+      const uint64_t pending = endpoint_->pending_frames();
+      const uint64_t discarded_before = endpoint_->discarded();
+      Require(endpoint_->DiscardPending() == pending, "discarded another number than pending");
+      Require(endpoint_->pending_frames() == 0 && endpoint_->pending_bytes() == 0,
+              "frames pending after they were discarded");
+      Require(endpoint_->discarded() - discarded_before == pending,
+              "discarded frames not counted as discarded");
+    }
+  }
+
+  // After a stop: the peer reads to the end of the connection. The close
+  // threw the last `thrown` bytes away, so the peer never sees them; the
+  // frames that ended among them are exactly those the stop took back from
+  // the written.
+  void ReadTheRestOfTheLine(std::size_t thrown, uint64_t unread, uint64_t unwritten) {
+    std::vector<uint8_t> rest;
+    uint8_t chunk[4096];
+    for (;;) {
+      const long n = ReadSome(peer_.fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      rest.insert(rest.end(), chunk, chunk + n);
+    }
+    Require(rest.size() == unread, "the peer found other bytes than the endpoint wrote");
+    const std::size_t kept = rest.size() - thrown;
+    DecodeOutbound(rest.data(), kept);
+    auto frame_ends =
+        static_cast<uint64_t>(std::count(rest.begin() + static_cast<std::ptrdiff_t>(kept),
+                                         rest.end(), uint8_t{0}));
+    // The delimiter a reopened link writes first ends no frame.
+    if (thrown > 0 && peer_.bytes_read == 0 && peer_.expects_lead_delimiter) --frame_ends;
+    Require(frame_ends == unwritten,
+            "a stop took back other frames than ended in what its close threw away");
+    peer_.bytes_read += thrown;
+    line_offset_ += thrown;
+  }
+
+  // Starts the endpoint again after a stop; a reopenable link opens anew.
+  void Restart() {
+    if (!stopped_) return;
+    Prepare();
+    stopped_ = false;
+    loop_ended_ = false;
+    if (setup_.reopenable) Require(endpoint_->link_up(), "restart did not reopen the link");
   }
 
   void CheckCounts() const {
@@ -662,9 +854,14 @@ class Session {
 
   const Setup setup_;
   Peer peer_;
+  // Declared before the endpoint, which hands frames to it until it is gone.
+  MessageInbox inbox_;
   std::unique_ptr<SteppedEndpoint> endpoint_;
   bool loop_ended_ = false;
   bool hung_up_ = false;
+  bool stopped_ = false;
+  bool stopped_once_ = false;
+  bool expect_close_report_ = false;
   uint64_t connections_ = 0;
   uint64_t closed_reports_ = 0;
 
@@ -673,6 +870,8 @@ class Session {
   std::vector<Message> expected_inbound_;
   uint64_t expected_corrupt_ = 0;
   std::size_t delivered_ = 0;
+  std::deque<Message> inbox_model_;  // what the inbox must hold, oldest first
+  uint64_t inbox_model_dropped_ = 0;
 
   // Outbound model.
   std::shared_ptr<const StreamPolicy> policy_;
@@ -683,7 +882,9 @@ class Session {
   uint64_t door_dropped_ = 0;
   uint64_t degrade_dropped_ = 0;
   uint64_t ruled_out_ = 0;
-  uint64_t line_offset_ = 0;  // bytes the peer read, over every connection
+  // Bytes the peer read, over every connection, and those a stop's close
+  // threw away before it could.
+  uint64_t line_offset_ = 0;
   uint64_t frames_decoded_ = 0;
   int64_t last_control_seq_ = -1;
   int64_t last_data_seq_ = -1;
