@@ -99,8 +99,12 @@ def send_paced(link: Link, payloads: Iterable[bytes], stream: int, first_seq: in
 
 
 def flush(link: Link, timeout: float) -> None:
-    """Waits for the device to take every queued frame; CommandError after ``timeout`` seconds."""
+    """Waits for the device to take every queued frame; CommandError after ``timeout`` seconds.
+
+    Frames the link dropped meanwhile end the wait too; ``run`` reports them.
+    """
     if not link.flush(timeout):
         pending = int(link.stats()["pending_out"])
-        raise CommandError(f"{link.path}: {counted(pending, 'frame')} still unwritten after {timeout:g} s "
-                           "(is the other end reading?)")
+        if pending:
+            raise CommandError(f"{link.path}: {counted(pending, 'frame')} still unwritten after {timeout:g} s "
+                               "(is the other end reading?)")
