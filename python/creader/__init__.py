@@ -18,7 +18,8 @@ application configures logging.
 """
 
 from . import _diagnostics
-from ._native import Frame, deframe, encode
+from ._codec import deframe, encode
+from ._native import Frame
 from .link import Link, open
 
 _diagnostics.route_to_logging()

@@ -7,7 +7,7 @@ import logging
 import os
 import threading
 from collections import deque
-from collections.abc import AsyncIterator, Iterator
+from collections.abc import AsyncIterator, Buffer, Iterator
 from types import TracebackType
 
 from . import _native
@@ -22,13 +22,20 @@ _WAIT_SLICE_MS = 1000
 DEFAULT_LINGER = 2.0
 
 
+def _seconds(value: float, name: str) -> float:
+    """A number of seconds, at least 0, checked as the package checks numbers."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    if not value >= 0:  # also refuses NaN
+        raise ValueError(f"{name} must be at least 0, not {value}")
+    return value
+
+
 def _to_ms(timeout: float | None) -> int:
     """Seconds (None: no limit) to the native milliseconds (-1: no limit)."""
     if timeout is None:
         return -1
-    if timeout < 0:
-        raise ValueError("timeout must be None or at least 0")
-    return min(int(timeout * 1000 + 0.999), 2**31 - 1)
+    return min(int(_seconds(timeout, "timeout") * 1000 + 0.999), 2**31 - 1)
 
 
 class _WakeWaiters:
@@ -103,17 +110,21 @@ class Link:
     closed link cannot be started again.
     """
 
-    def __init__(self, path: str | bytes, max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> None:
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], max_depth: int = 4096,
+                 linger: float = DEFAULT_LINGER) -> None:
         """Prepares a link to ``path``; at most ``max_depth`` received frames wait.
 
         ``close`` waits up to ``linger`` seconds for the device to take the
         frames still queued.
         """
-        if linger < 0:
-            raise ValueError("linger must be at least 0")
+        path = os.fsdecode(path)
+        if isinstance(max_depth, bool) or not isinstance(max_depth, int):
+            raise TypeError(f"max_depth must be an int, not {type(max_depth).__name__}")
+        if not 1 <= max_depth <= 2**32:
+            raise ValueError(f"max_depth must be from 1 to 2**32, not {max_depth}")
+        self.linger = _seconds(linger, "linger")
         self._native = _native.Link(path, max_depth)
-        self.path = os.fsdecode(path)
-        self.linger = linger
+        self.path = path
         # Frames taken from the native inbox and not yet handed out, shared by
         # every way of consuming the link (iteration, frames(), async
         # iteration): a loop that ends early leaves the rest here for the next
@@ -177,20 +188,22 @@ class Link:
         # Both wait natively (the linger, the I/O thread's join): off the loop.
         await asyncio.to_thread(self.close if exc_type is None else self.stop)
 
-    def send(self, payload: bytes | bytearray | str, stream_id: int = 0, seq: int | None = None,
+    def send(self, payload: Buffer | str, stream_id: int = 0, seq: int | None = None,
              ts_ns: int | None = None) -> None:
         """Queues one frame; never blocks.
 
+        ``payload`` is any bytes-like object, or a ``str`` sent as UTF-8.
         ``seq`` counts up per stream from 0 when not given (in the order
         frames are queued, whichever thread sends); ``ts_ns`` defaults to
-        ``time.time_ns()``. A frame longer on the line than a receiver accepts
-        (1 MiB) raises ``ValueError``, and a closed link ``RuntimeError``; a
-        frame that raises uses no seq. A frame that can never be written
-        (evicted by the outbound bound, discarded by a reopen) is counted in
+        ``time.time_ns()``. A number out of range, or a frame longer on the
+        line than a receiver accepts (1 MiB), raises ``ValueError``; a wrong
+        type ``TypeError``; a closed link ``RuntimeError``. A frame that
+        raises uses no seq. A frame that can never be written (evicted by the
+        outbound bound, discarded by a reopen) is counted in
         ``stats()["dropped_out"]`` and reported once per episode; pace a
         burst with ``flush``.
         """
-        self._native.send(stream_id, seq, ts_ns, payload)
+        self._native.send(payload, stream_id, seq, ts_ns)
 
     def flush(self, timeout: float | None = None) -> bool:
         """Waits until nothing is pending outbound.
@@ -273,7 +286,8 @@ class Link:
             await self._waiters.wait()
 
 
-def open(path: str | bytes, max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> Link:
+def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], max_depth: int = 4096,
+         linger: float = DEFAULT_LINGER) -> Link:
     """A link to the serial device at ``path``, not yet started (use ``with``).
 
     Leaving ``with`` waits up to ``linger`` seconds for the device to take

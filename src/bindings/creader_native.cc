@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -69,6 +70,67 @@ void CheckLineSize(const Message& msg) {
                           std::to_string(FramedFdEndpoint::kMaxFrameLineBytes) +
                           " a receiver accepts");
   }
+}
+
+// The package's arguments read like Python's own: one plain sentence, a
+// TypeError for a wrong type and a ValueError for a value out of range.
+std::string TypeName(py::handle value) {
+  return Py_TYPE(value.ptr())->tp_name;
+}
+
+// The value as a C integer, or nullopt when it does not fit in one.
+std::optional<long long> IndexValue(py::handle value, const char* name) {
+  if (!PyIndex_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be an int, not " + TypeName(value));
+  }
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
+[[noreturn]] void OutOfRange(py::handle value, const char* name, const char* range) {
+  throw py::value_error(std::string(name) + " must be from " + range + ", not " +
+                        py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())))
+                            .cast<std::string>());
+}
+
+int64_t Int64Arg(py::handle value, const char* name) {
+  const std::optional<long long> result = IndexValue(value, name);
+  if (!result) OutOfRange(value, name, "-2**63 to 2**63 - 1");
+  return *result;
+}
+
+uint32_t Uint32Arg(py::handle value, const char* name) {
+  const std::optional<long long> result = IndexValue(value, name);
+  if (!result || *result < 0 || *result > 0xFFFFFFFFLL) OutOfRange(value, name, "0 to 2**32 - 1");
+  return static_cast<uint32_t>(*result);
+}
+
+// The payload's bytes, copied once: a str as UTF-8, or any object with a
+// contiguous buffer (bytes, bytearray, memoryview, array, numpy arrays).
+std::string PayloadArg(py::handle value) {
+  PyObject* obj = value.ptr();
+  if (PyUnicode_Check(obj)) {
+    const py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(obj));
+    if (!utf8) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(utf8.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
+  }
+  if (!PyObject_CheckBuffer(obj)) {
+    throw py::type_error("payload must be bytes-like or str, not " + TypeName(value));
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) {
+    PyErr_Clear();
+    throw py::type_error("payload must be a contiguous bytes-like object");
+  }
+  std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  PyBuffer_Release(&view);
+  return bytes;
 }
 
 // time.time_ns(): nanoseconds since the epoch on the wall clock.
@@ -131,13 +193,16 @@ class Link {
   // wall clock now. The interpreter lock is held throughout, so sends from
   // several threads take a stream's numbers in the order they are queued, and
   // a send that raises uses none.
-  void send(uint32_t stream_id, std::optional<uint32_t> seq, std::optional<int64_t> ts_ns,
-            std::string payload) {
+  void send(py::handle payload, py::handle stream_id_arg, py::handle seq, py::handle ts_ns) {
     CheckSameProcess();
+    const uint32_t stream_id = Uint32Arg(stream_id_arg, "stream_id");
+    const std::optional<uint32_t> given_seq =
+        seq.is_none() ? std::nullopt : std::optional(Uint32Arg(seq, "seq"));
+    const int64_t chosen_ts_ns = ts_ns.is_none() ? WallClockNs() : Int64Arg(ts_ns, "ts_ns");
+    std::string bytes = PayloadArg(payload);
     auto [next, inserted] = next_seq_.try_emplace(stream_id, 0);
-    const uint32_t chosen = seq.value_or(next->second);
-    Message msg = CheckedMessage(stream_id, chosen, ts_ns ? *ts_ns : WallClockNs(),
-                                 std::move(payload));
+    const uint32_t chosen = given_seq.value_or(next->second);
+    Message msg = CheckedMessage(stream_id, chosen, chosen_ts_ns, std::move(bytes));
     if (!link_->Send(msg)) {
       if (inserted) next_seq_.erase(next);
       throw std::runtime_error("the link has been stopped; open a new one");
@@ -216,8 +281,9 @@ class Link {
   std::unordered_map<uint32_t, uint32_t> next_seq_;
 };
 
-py::bytes Encode(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
-  const Message msg = CheckedMessage(stream_id, seq, ts_ns, std::move(payload));
+py::bytes Encode(py::handle stream_id, py::handle seq, py::handle ts_ns, py::handle payload) {
+  const Message msg = CheckedMessage(Uint32Arg(stream_id, "stream_id"), Uint32Arg(seq, "seq"),
+                                     Int64Arg(ts_ns, "ts_ns"), PayloadArg(payload));
   return py::bytes(reinterpret_cast<const char*>(msg.framed->data()), msg.framed->size());
 }
 
@@ -270,8 +336,8 @@ PYBIND11_MODULE(_native, m) {
       .def(py::init<std::string, std::size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
       .def("start", &Link::start)
       .def("stop", &Link::stop)
-      .def("send", &Link::send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
-           py::arg("payload"))
+      .def("send", &Link::send, py::arg("payload"), py::arg("stream_id"), py::arg("seq"),
+           py::arg("ts_ns"))
       .def("poll", &Link::poll, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def("flush", &Link::flush, py::arg("timeout_ms"))
       .def("stats", &Link::stats)

@@ -2,10 +2,12 @@
 
 import subprocess
 import sys
+from importlib import metadata
 
 import pytest
 
 from creader.__main__ import main
+from creader.commands import build_parser
 
 GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
 COMMANDS = ["decode", "listen", "send", "ports", "demo"]
@@ -31,12 +33,32 @@ def test_every_command_has_help(capsys, command):
     ["send", "/dev/null", "x", "--rate", "0"],
     ["demo", "--seconds", "soon"],
     ["ports", "-v", "-q"],
+    ["-v", "-q", "ports"],
 ])
 def test_bad_usage_exits_2(capsys, args):
     with pytest.raises(SystemExit) as exit_:
         main(args)
     assert exit_.value.code == 2
     assert "usage: creader" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("args, verbose, quiet", [
+    (["-v", "ports"], 1, False),
+    (["-vv", "ports"], 2, False),
+    (["--quiet", "ports"], 0, True),
+    (["ports", "-v"], 1, False),
+    (["ports"], 0, False),
+])
+def test_global_options_stand_before_or_after_the_command(args, verbose, quiet):
+    parsed = build_parser().parse_args(args)
+    assert (parsed.verbose, parsed.quiet) == (verbose, quiet)
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as exit_:
+        main(["--version"])
+    assert exit_.value.code == 0
+    assert capsys.readouterr().out == f"creader {metadata.version('zentha-creader')}\n"
 
 
 @pytest.mark.parametrize("args, message", [

@@ -1,3 +1,4 @@
+import array
 import asyncio
 import logging
 import os
@@ -86,10 +87,40 @@ def test_encode_matches_the_independent_encoder_and_round_trips():
         assert (frame.stream_id, frame.seq, frame.ts_ns, bytes(frame)) == (stream_id, seq, ts_ns, payload)
 
 
-@pytest.mark.parametrize("args", [(-1, 0, 0, b""), (2**32, 0, 0, b""), (0, 0, 2**63, b""), (0, 0, 0, memoryview(b""))])
-def test_encode_refuses_what_send_refuses(args):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("args, error, message", [
+    ((-1, 0, 0, b""), ValueError, "stream_id must be from 0 to 2**32 - 1, not -1"),
+    ((0, 2**32, 0, b""), ValueError, "seq must be from 0 to 2**32 - 1, not 4294967296"),
+    ((0, 0, 2**63, b""), ValueError, "ts_ns must be from -2**63 to 2**63 - 1, not 9223372036854775808"),
+    (("1", 0, 0, b""), TypeError, "stream_id must be an int, not str"),
+    ((0, 0.5, 0, b""), TypeError, "seq must be an int, not float"),
+    ((0, 0, 0, 7), TypeError, "payload must be bytes-like or str, not int"),
+    ((0, 0, 0, memoryview(b"abcd")[::2]), TypeError, "payload must be a contiguous bytes-like object"),
+])
+def test_encode_and_send_refuse_bad_arguments_in_plain_words(host, args, error, message):
+    with pytest.raises(error) as raised:
         creader.encode(*args)
+    assert str(raised.value) == message
+    stream_id, seq, ts_ns, payload = args
+    with creader.open(host.path) as link:
+        with pytest.raises(error) as raised:
+            link.send(payload, stream_id=stream_id, seq=seq, ts_ns=ts_ns)
+        assert str(raised.value) == message
+        assert link.stats()["frames_out"] + link.stats()["dropped_out"] + link.stats()["pending_out"] == 0
+
+
+@pytest.mark.parametrize("payload", [b"abc", bytearray(b"abc"), memoryview(b"xabcx")[1:4], array.array("B", b"abc"), "abc"])
+def test_any_bytes_like_payload_is_sent_as_its_bytes(payload):
+    [frame], _ = creader.deframe(creader.encode(1, 2, 3, payload))
+    assert bytes(frame) == b"abc"
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(max_depth=0), ValueError), (dict(max_depth=-1), ValueError), (dict(max_depth="8"), TypeError),
+    (dict(linger=-1), ValueError), (dict(linger=float("nan")), ValueError), (dict(linger="2"), TypeError),
+])
+def test_open_refuses_bad_arguments(kwargs, error):
+    with pytest.raises(error, match=next(iter(kwargs))):
+        creader.open("/dev/null-never-opened", **kwargs)
 
 
 def test_frames_are_readable_zero_copy_views():
@@ -376,8 +407,10 @@ def test_a_send_that_raises_uses_no_seq(host):
     too_big = bytes(creader_max_payload() + 1)
     with creader.open(host.path) as link:
         for bad in (dict(seq=2**32), dict(stream_id=-1), dict(seq=-1)):
-            with pytest.raises(TypeError):
+            with pytest.raises(ValueError):
                 link.send(b"bad", **bad)
+        with pytest.raises(TypeError):
+            link.send(b"bad", seq="1")
         with pytest.raises(ValueError):
             link.send(too_big)
         link.send(b"a")

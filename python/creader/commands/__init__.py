@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Sequence
+from importlib import metadata
 
 from . import decode, demo, listen, ports, send
 
@@ -33,18 +34,36 @@ class IntermixedParser(argparse.ArgumentParser):
             self._intermixing = False
 
 
+def _add_verbosity(parser: argparse.ArgumentParser, default: object) -> None:
+    verbosity = parser.add_mutually_exclusive_group()
+    verbosity.add_argument("-v", "--verbose", action="count", default=default,
+                           help="log more on standard error (-vv for debugging)")
+    verbosity.add_argument("-q", "--quiet", action="store_true", default=default, help="log only errors")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    """The parser of every command; the chosen one leaves its ``run`` in the namespace."""
+    """The parser of every command; the chosen one leaves its ``run`` in the namespace.
+
+    ``-v`` and ``-q`` may stand before the command's name or after it.
+    """
     parser = argparse.ArgumentParser(
         prog="creader", description="Read, write and inspect framed messages on serial links.")
-    # Given to every command, so they may follow the command's name.
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    # Before the command they set the defaults; a command's own parser must
+    # not put its defaults back over them, so its defaults are SUPPRESS.
+    _add_verbosity(parser, 0)
+    parser.set_defaults(quiet=False)
     common = argparse.ArgumentParser(add_help=False)
-    verbosity = common.add_mutually_exclusive_group()
-    verbosity.add_argument("-v", "--verbose", action="count", default=0,
-                           help="log more on standard error (-vv for debugging)")
-    verbosity.add_argument("-q", "--quiet", action="store_true", help="log only errors")
+    _add_verbosity(common, argparse.SUPPRESS)
     subparsers = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                        parser_class=IntermixedParser)
     for command in COMMANDS:
         command.register(subparsers, common)
     return parser
+
+
+def _version() -> str:
+    try:
+        return metadata.version("zentha-creader")
+    except metadata.PackageNotFoundError:  # run from a source tree, not installed
+        return "unknown"
