@@ -313,5 +313,5 @@ def test_the_frame_and_payload_limits():
     payload_max = leading_int(limits["payload that always fits, whatever the header"])
     longest_header = (2**32 - 1, 2**32 - 1, -(2**63))
     assert len(creader.encode(*longest_header, b"\x55" * payload_max)) - 1 <= stuffed_max
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=str(stuffed_max)):
         creader.encode(*longest_header, b"\x55" * (payload_max + 1))
