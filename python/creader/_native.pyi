@@ -7,7 +7,11 @@ _Int = typing.SupportsInt | typing.SupportsIndex
 _Bytes = str | bytes | bytearray
 
 class Frame:
-    """One received message: stream_id, seq, ts_ns and a zero-copy, read-only payload."""
+    """One message: stream_id, seq, ts_ns and a read-only payload, shared without a copy when the frame comes from a link or deframe."""
+
+    def __init__(self, stream_id: int, seq: int, ts_ns: int, payload: Buffer | str) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: typing.ClassVar[None]  # type: ignore[assignment]
 
     @property
     def stream_id(self) -> int: ...

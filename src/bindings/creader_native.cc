@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "arguments.h"
 #include "binding_support.h"
 #include "gil_release.h"
 #include "native_frame.h"
@@ -33,7 +34,10 @@ namespace py = pybind11;
 
 namespace {
 
+using zentha_schema::binding::Int64Arg;
 using zentha_schema::binding::InterruptibleWait;
+using zentha_schema::binding::PayloadArg;
+using zentha_schema::binding::Uint32Arg;
 using zentha_schema::binding::WithoutGil;
 using zentha_schema::transport::DiagnosticQueue;
 using zentha_schema::transport::FlushResult;
@@ -70,67 +74,6 @@ void CheckLineSize(const Message& msg) {
                           std::to_string(FramedFdEndpoint::kMaxFrameLineBytes) +
                           " a receiver accepts");
   }
-}
-
-// The package's arguments read like Python's own: one plain sentence, a
-// TypeError for a wrong type and a ValueError for a value out of range.
-std::string TypeName(py::handle value) {
-  return Py_TYPE(value.ptr())->tp_name;
-}
-
-// The value as a C integer, or nullopt when it does not fit in one.
-std::optional<long long> IndexValue(py::handle value, const char* name) {
-  if (!PyIndex_Check(value.ptr())) {
-    throw py::type_error(std::string(name) + " must be an int, not " + TypeName(value));
-  }
-  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow != 0) return std::nullopt;
-  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return result;
-}
-
-[[noreturn]] void OutOfRange(py::handle value, const char* name, const char* range) {
-  throw py::value_error(std::string(name) + " must be from " + range + ", not " +
-                        py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())))
-                            .cast<std::string>());
-}
-
-int64_t Int64Arg(py::handle value, const char* name) {
-  const std::optional<long long> result = IndexValue(value, name);
-  if (!result) OutOfRange(value, name, "-2**63 to 2**63 - 1");
-  return *result;
-}
-
-uint32_t Uint32Arg(py::handle value, const char* name) {
-  const std::optional<long long> result = IndexValue(value, name);
-  if (!result || *result < 0 || *result > 0xFFFFFFFFLL) OutOfRange(value, name, "0 to 2**32 - 1");
-  return static_cast<uint32_t>(*result);
-}
-
-// The payload's bytes, copied once: a str as UTF-8, or any object with a
-// contiguous buffer (bytes, bytearray, memoryview, array, numpy arrays).
-std::string PayloadArg(py::handle value) {
-  PyObject* obj = value.ptr();
-  if (PyUnicode_Check(obj)) {
-    const py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(obj));
-    if (!utf8) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(utf8.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
-  }
-  if (!PyObject_CheckBuffer(obj)) {
-    throw py::type_error("payload must be bytes-like or str, not " + TypeName(value));
-  }
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) {
-    PyErr_Clear();
-    throw py::type_error("payload must be a contiguous bytes-like object");
-  }
-  std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-  PyBuffer_Release(&view);
-  return bytes;
 }
 
 // time.time_ns(): nanoseconds since the epoch on the wall clock.

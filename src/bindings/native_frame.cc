@@ -1,10 +1,14 @@
 #include "native_frame.h"
 
+#include <pybind11/pybind11.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <utility>
 
+#include "arguments.h"
 #include "zentha_schema/wire/time.h"
 
 namespace zentha_schema::binding {
@@ -39,6 +43,68 @@ int GetBuffer(PyObject* self, Py_buffer* view, int flags) {
                            static_cast<Py_ssize_t>(payload.size()), /*readonly=*/1, flags);
 }
 
+// Frame(stream_id, seq, ts_ns, payload): a frame made in Python (tests,
+// replay) holds a copy of its payload; frames from links and deframe share
+// theirs without copying.
+PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"stream_id", "seq", "ts_ns", "payload", nullptr};
+  PyObject* stream_id = nullptr;
+  PyObject* seq = nullptr;
+  PyObject* ts_ns = nullptr;
+  PyObject* payload = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:Frame", const_cast<char**>(kKeywords),
+                                   &stream_id, &seq, &ts_ns, &payload)) {
+    return nullptr;
+  }
+  FrameObject* frame = nullptr;
+  try {
+    const uint32_t stream_id_value = Uint32Arg(stream_id, "stream_id");
+    const uint32_t seq_value = Uint32Arg(seq, "seq");
+    const int64_t ts_ns_value = Int64Arg(ts_ns, "ts_ns");
+    wire::Payload bytes(PayloadArg(payload));
+    frame = reinterpret_cast<FrameObject*>(type->tp_alloc(type, 0));
+    if (frame == nullptr) return nullptr;
+    frame->stream_id = stream_id_value;
+    frame->seq = seq_value;
+    frame->ts_ns = ts_ns_value;
+    new (&frame->payload) wire::Payload(std::move(bytes));
+  } catch (pybind11::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  } catch (pybind11::builtin_exception& error) {
+    error.set_error();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return reinterpret_cast<PyObject*>(frame);
+}
+
+// Equal when every field and the payload's bytes are; frames are not
+// hashable, as the bytes are not hashed cheaply.
+PyObject* RichCompare(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+  const FrameObject& a = AsFrame(self);
+  const FrameObject& b = AsFrame(other);
+  const bool equal = a.stream_id == b.stream_id && a.seq == b.seq && a.ts_ns == b.ts_ns &&
+                     a.payload.str() == b.payload.str();
+  return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// Pickles as the arguments that make it again; the payload as bytes.
+PyObject* Reduce(PyObject* self, PyObject*) {
+  const FrameObject& frame = AsFrame(self);
+  return Py_BuildValue("O(kkLy#)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                       static_cast<unsigned long>(frame.stream_id),
+                       static_cast<unsigned long>(frame.seq), static_cast<long long>(frame.ts_ns),
+                       frame.payload.data(), static_cast<Py_ssize_t>(frame.payload.size()));
+}
+
+PyMethodDef kMethods[] = {
+    {"__reduce__", Reduce, METH_NOARGS, PyDoc_STR("Pickles the frame by its fields and payload.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* Repr(PyObject* self) {
   const FrameObject& frame = AsFrame(self);
   constexpr std::size_t kShownBytes = 16;
@@ -64,20 +130,23 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(New)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(RichCompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_bf_getbuffer, reinterpret_cast<void*>(GetBuffer)},
     {Py_tp_doc, const_cast<char*>(
-                    "One received message: stream_id, seq, ts_ns and a zero-copy, read-only "
-                    "payload.")},
+                    "Frame(stream_id, seq, ts_ns, payload)\n--\n\n"
+                    "One message: stream_id, seq, ts_ns and a read-only payload, shared without "
+                    "a copy when the frame comes from a link or deframe.")},
     {0, nullptr},
 };
 
-// Built only from received messages: Python cannot make one.
 PyType_Spec kSpec = {"creader._native.Frame", sizeof(FrameObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                     kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

@@ -2,6 +2,7 @@ import array
 import asyncio
 import logging
 import os
+import pickle
 import random
 import select
 import signal
@@ -130,6 +131,21 @@ def test_frames_are_readable_zero_copy_views():
     assert repr(frame) == "Frame(stream_id=1, seq=2, ts_ns=3, payload=b'payload\\x00bytes' (13 bytes))"
     with pytest.raises(AttributeError):
         frame.seq = 5
+
+
+def test_frames_made_in_python_compare_and_pickle_like_received_ones():
+    made = creader.Frame(1, 2, -3, bytearray(b"pay\x00load"))
+    [received], _ = creader.deframe(creader.encode(1, 2, -3, b"pay\x00load"))
+    assert made == received and not made != received
+    assert made != creader.Frame(1, 2, -3, b"pay\x00loaD") and made != creader.Frame(1, 3, -3, b"pay\x00load")
+    for frame in (made, received):
+        again = pickle.loads(pickle.dumps(frame))
+        assert type(again) is creader.Frame and again == frame and bytes(again) == b"pay\x00load"
+    assert received.payload.obj is received  # a received frame's payload is still a view, not a copy
+    with pytest.raises(ValueError, match="seq must be from 0 to 2"):
+        creader.Frame(1, 2**32, 0, b"")
+    with pytest.raises(TypeError):
+        hash(made)
 
 
 def test_context_manager_iteration_and_send_defaults(host):
