@@ -23,11 +23,14 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 # Instructions counted in one callgrind run: the command, collecting only
-# inside functions matching $toggle (everything when empty).
+# inside functions matching $toggle (everything when empty). Addresses and
+# string hashes are kept the same from run to run, since hash tables keyed by
+# them (pybind11's registry of instances among them) cost what they collide.
 count() {
   local toggle=$1
   shift
-  valgrind --tool=callgrind --callgrind-out-file="$out/run" ${toggle:+--toggle-collect="$toggle"} \
+  PYTHONHASHSEED=0 setarch "$(uname -m)" --addr-no-randomize \
+    valgrind --tool=callgrind --callgrind-out-file="$out/run" ${toggle:+--toggle-collect="$toggle"} \
     "$@" >/dev/null 2>"$out/log" || { cat "$out/log" >&2; return 1; }
   callgrind_annotate "$out/run" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,
 }

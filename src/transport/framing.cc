@@ -12,18 +12,36 @@
 namespace zentha_schema::transport {
 namespace {
 
-// Small frames share blocks of this many bytes, so that receiving costs an
-// allocation per few frames rather than per frame. A block and the shared
-// pointer's control block (47 bytes with libstdc++) are one allocation, which
-// is all that a frame kept from the block keeps alive; with malloc's header
-// it takes 768 bytes of heap.
-constexpr std::size_t kSharedBlockBytes = 704;
-static_assert(kSharedBlockBytes + 64 <= kMaxPinnedBytesBeyondTwicePayload,
-              "room for the control block");
-// A segment longer than this is decoded into a block of its own size: sharing
-// would fit at most one more such frame in a block, and a block of its own is
-// freed the moment the segment fails.
-constexpr std::size_t kOwnBlockAboveBytes = kSharedBlockBytes / 2;
+// What the shared pointer's control block may add to a block's allocation
+// (47 bytes with libstdc++).
+constexpr std::size_t kControlBlockAllowance = 64;
+
+// The largest block that may hold a frame carrying at least payload_bytes,
+// so that the frame keeps at most twice its payload plus
+// kMaxPinnedBytesBeyondTwicePayload allocated.
+constexpr std::size_t LargestBlockFor(std::size_t payload_bytes) {
+  return 2 * payload_bytes + kMaxPinnedBytesBeyondTwicePayload - kControlBlockAllowance;
+}
+
+// Short segments share blocks that any frame may share: 704 bytes, 768 of
+// heap with the control block and malloc's header, five frames or more to a
+// block. An allocation per frame would cost more than the rest of receiving
+// a small one.
+constexpr std::size_t kSmallBlockBytes = LargestBlockFor(0);
+constexpr std::size_t kSmallSegmentMaxBytes = 128;
+
+// A caller's empty vector gets room for the frames of the input at once, if
+// they take this many bytes on the line or more, rather than moving every
+// frame decoded so far each time it grows. A vector a caller keeps from call
+// to call (a link's) is left as it is.
+constexpr std::size_t kReservedLineBytesPerFrame = 64;
+
+// Longer segments share a block sized for the first frame in it, which
+// holds two frames of its size, and frames no shorter that come after it.
+// A still longer segment is decoded into a block of exactly its size:
+// allocating costs little beside decoding so much, and a block of its own
+// is freed the moment the segment fails.
+constexpr std::size_t kSharedSegmentMaxBytes = 16 * 1024;
 
 // Decoded frames laid end to end; each payload decoded into it keeps it alive.
 struct Block {
@@ -31,7 +49,7 @@ struct Block {
   std::size_t size = 0;
   std::size_t used = 0;
 
-  std::size_t room() const { return size - used; }
+  bool Fits(std::size_t segment_bytes) const { return size - used >= segment_bytes; }
   uint8_t* free_end() const { return bytes.get() + used; }
 };
 
@@ -39,37 +57,71 @@ Block NewBlock(std::size_t size) {
   return {std::make_shared_for_overwrite<uint8_t[]>(size), size, 0};
 }
 
+// The least payload a valid frame stuffed into this segment carries:
+// unstuffing removes at most one byte in 255 and one more, and the frame
+// spends its first byte, the header that byte sizes, and two CRC bytes.
+// The first decoded byte is read from the stuffed one, so a frame with a
+// long header is not taken for a long payload.
+std::size_t LeastPayload(std::string_view segment) {
+  const auto* in = reinterpret_cast<const uint8_t*>(segment.data());
+  const std::size_t header_bytes = segment.size() >= 2 && in[0] > 1 ? in[1] : 0;
+  const std::size_t least_decoded = segment.size() - 1 - segment.size() / 255;
+  const std::size_t overhead = 1 + header_bytes + 2;
+  return least_decoded > overhead ? least_decoded - overhead : 0;
+}
+
+// Out of the decoding loop: bad segments are rare, and reporting one is not small.
+[[gnu::cold, gnu::noinline]] void ReportBadStuffing(std::size_t segment_bytes, uint64_t* corrupt_segments) {
+  ++*corrupt_segments;
+  Diagnose(DiagnosticKind::kCobsDecodeFailed, [&](std::ostream& line) {
+    line << "COBS decode failed (" << segment_bytes << " bytes)";
+  });
+}
+
+[[gnu::cold, gnu::noinline]] void ReportBadFrame(wire::FrameStatus status, uint64_t* corrupt_segments) {
+  ++*corrupt_segments;
+  Diagnose(DiagnosticKind::kFrameDecodeDropped, [&](std::ostream& line) {
+    line << "frame decode dropped: " << wire::FrameStatusName(status);
+  });
+}
+
 // Decodes a segment into `into` (room for segment.size() bytes) and checks the
 // frame: its decoded length, or 0 once a bad segment is counted and reported.
-std::size_t DecodeSegment(std::string_view segment, uint8_t* into, wire::FrameView* frame,
-                          uint64_t* corrupt_segments) {
+[[gnu::always_inline]] inline std::size_t DecodeSegment(std::string_view segment, uint8_t* into,
+                                                        wire::FrameView* frame, uint64_t* corrupt_segments) {
   const std::size_t decoded_len = wire::CobsDecodeInto(segment, into);
   if (decoded_len == wire::kCobsInvalid) {
-    ++*corrupt_segments;
-    Diagnose(DiagnosticKind::kCobsDecodeFailed, [&](std::ostream& line) {
-      line << "COBS decode failed (" << segment.size() << " bytes)";
-    });
+    ReportBadStuffing(segment.size(), corrupt_segments);
     return 0;
   }
   const wire::FrameStatus status = wire::DecodeFrameView(
       std::string_view(reinterpret_cast<const char*>(into), decoded_len), frame);
   if (status != wire::FrameStatus::kOk) {
-    ++*corrupt_segments;
-    Diagnose(DiagnosticKind::kFrameDecodeDropped, [&](std::ostream& line) {
-      line << "frame decode dropped: " << wire::FrameStatusName(status);
-    });
+    ReportBadFrame(status, corrupt_segments);
     return 0;
   }
   return decoded_len;
 }
 
-void AppendMessage(const wire::FrameView& frame, const std::shared_ptr<uint8_t[]>& block,
-                   std::vector<wire::Message>* out) {
+// Decodes a segment at the block's free end and appends its frame to *out.
+// A block opened for a segment that fails is let go rather than left to the
+// frames after it.
+[[gnu::always_inline]] inline void DecodeInto(Block* block, bool opened, std::string_view segment,
+                                              std::vector<wire::Message>* out, uint64_t* corrupt_segments) {
+  wire::FrameView frame;
+  const std::size_t decoded_len = DecodeSegment(segment, block->free_end(), &frame, corrupt_segments);
+  if (decoded_len == 0) {
+    if (opened) *block = Block{};
+    return;
+  }
+  block->used += decoded_len;
   wire::Message& msg = out->emplace_back();
   msg.stream_id = frame.stream_id;
   msg.seq = frame.seq;
   msg.timestamp = frame.timestamp;
-  if (!frame.payload.empty()) msg.payload = wire::Payload(block, frame.payload.data(), frame.payload.size());
+  if (!frame.payload.empty()) {
+    msg.payload = wire::Payload(block->bytes, frame.payload.data(), frame.payload.size());
+  }
 }
 
 }  // namespace
@@ -103,10 +155,12 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
   const std::size_t size = bytes.size();
   std::size_t start = 0;
   std::size_t consumed = 0;
-  // A segment that fails leaves nothing behind: a long one's block goes with
-  // it, and a short one's bytes at the shared block's free end are written
-  // over by the next frame, so a block's size never depends on failures.
-  Block shared;
+  // Frames of two sizes mixed on the line (a small one now and then between
+  // larger ones) go to two blocks rather than make each other open a block
+  // apiece.
+  Block small;
+  Block sized;
+  if (out->capacity() == 0) out->reserve(size / kReservedLineBytesPerFrame);
   while (start < size) {
     const void* zero = std::memchr(base + start, 0, size - start);
     if (zero == nullptr) break;
@@ -117,20 +171,19 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
     consumed = start;
     if (segment.empty()) continue;
 
-    wire::FrameView frame;
-    if (segment.size() > kOwnBlockAboveBytes) {
-      // Decoding never lengthens, and shortens by at most one byte in 254.
-      const Block own = NewBlock(segment.size());
-      if (DecodeSegment(segment, own.free_end(), &frame, corrupt_segments) != 0) {
-        AppendMessage(frame, own.bytes, out);
-      }
-      continue;
+    if (segment.size() <= kSmallSegmentMaxBytes) {
+      const bool opened = !small.Fits(segment.size());
+      if (opened) small = NewBlock(std::min(remaining, kSmallBlockBytes));
+      DecodeInto(&small, opened, segment, out, corrupt_segments);
+    } else if (segment.size() <= kSharedSegmentMaxBytes) {
+      const std::size_t largest_block = LargestBlockFor(LeastPayload(segment));
+      const bool opened = !sized.Fits(segment.size()) || sized.size > largest_block;
+      if (opened) sized = NewBlock(std::min(remaining, largest_block));
+      DecodeInto(&sized, opened, segment, out, corrupt_segments);
+    } else {
+      Block own = NewBlock(segment.size());  // decoding never lengthens
+      DecodeInto(&own, /*opened=*/true, segment, out, corrupt_segments);
     }
-    if (shared.room() < segment.size()) shared = NewBlock(std::min(remaining, kSharedBlockBytes));
-    const std::size_t decoded_len = DecodeSegment(segment, shared.free_end(), &frame, corrupt_segments);
-    if (decoded_len == 0) continue;
-    shared.used += decoded_len;
-    AppendMessage(frame, shared.bytes, out);
   }
   return consumed;
 }

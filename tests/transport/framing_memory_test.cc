@@ -17,6 +17,8 @@
 
 #include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framing.h"
+#include "zentha_schema/wire/codec/cobs.h"
+#include "zentha_schema/wire/codec/crc16.h"
 #include "zentha_schema/wire/message.h"
 
 namespace {
@@ -81,6 +83,27 @@ Bytes Frame(uint32_t seq, std::size_t payload_bytes) {
   msg.timestamp = {1'700'000'000, 5};
   msg.payload = wire::Payload(Payload(seq, payload_bytes));
   return EncodeFramed(msg);
+}
+
+// A frame whose header carries an unknown field of `padding_bytes` besides
+// stream_id and seq: a long line for a short payload. The decoder skips the
+// field.
+Bytes FrameWithLongHeader(uint32_t seq, std::size_t payload_bytes, std::size_t padding_bytes) {
+  std::string header = {0x08, 0x02, 0x10, static_cast<char>(seq), 0x7A};
+  for (std::size_t length = padding_bytes; ; length >>= 7) {  // the field's length, a varint
+    header.push_back(static_cast<char>(length < 0x80 ? length : (length & 0x7F) | 0x80));
+    if (length < 0x80) break;
+  }
+  header.append(padding_bytes, 'h');
+  std::string frame(1, static_cast<char>(header.size()));
+  frame += header;
+  frame += Payload(seq, payload_bytes);
+  const uint16_t crc = wire::Crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<char>(crc & 0xFF));
+  frame.push_back(static_cast<char>(crc >> 8));
+  Bytes line = wire::CobsEncode(frame);
+  line.push_back(0);
+  return line;
 }
 
 // A frame of about `bytes` on the line whose checksum fails: decoded in full
@@ -186,6 +209,13 @@ std::vector<PinCase> PinCases() {
   }
   {
     Bytes stream;
+    for (uint32_t seq = 1; seq <= 3; ++seq) Append(&stream, Frame(seq, 1024));
+    Append(&stream, FrameWithLongHeader(4, 8, 240));
+    for (uint32_t seq = 5; seq <= 7; ++seq) Append(&stream, FrameWithLongHeader(seq, 8, 240));
+    cases.push_back({"8 B with a 240-byte header after 1 KiB frames", stream, 5, 8});
+  }
+  {
+    Bytes stream;
     for (uint32_t seq = 1; seq <= 20; ++seq) {
       Append(&stream, BadChecksum(seq % 2 == 0 ? 300 : 5000));
       Append(&stream, Frame(seq, seq % 3 == 0 ? 700 : 8));
@@ -206,9 +236,37 @@ TEST(KeptFrame, PinsAtMostTwiceItsPayloadPlusTheSlack) {
   }
 }
 
+// What a frame pins does not depend on a segment that failed before it: the
+// failed segment's bytes are written over, and a block opened for it is let
+// go rather than left to the frame.
+TEST(KeptFrame, PinsTheSameWhetherOrNotASegmentFailedBeforeIt) {
+  DiscardStderr quiet;
+  struct Case {
+    const char* name;
+    Bytes failed;
+    std::size_t payload_bytes;
+  };
+  const Case cases[] = {
+      {"300 B failing its checksum, then 1 KiB", BadChecksum(300), 1024},
+      {"200 B failing stuffing, then 1 KiB", BadStuffing(200), 1024},
+      {"60 B failing its checksum, then 8 B", BadChecksum(60), 8},
+      {"8 KiB failing its checksum, then 2 KiB", BadChecksum(8 * 1024), 2048},
+      {"512 KiB failing stuffing, then 16 B", BadStuffing(512 * 1024), 16},
+  };
+  for (const Case& c : cases) {
+    Bytes after_failure = c.failed;
+    Append(&after_failure, Frame(1, c.payload_bytes));
+    DecodeAndKeep(after_failure, 1);
+    const KeptFrame alone = DecodeAndKeep(Frame(1, c.payload_bytes), 1);
+    const KeptFrame kept = DecodeAndKeep(after_failure, 1);
+    ASSERT_EQ(kept.message.payload.str(), Payload(1, c.payload_bytes)) << c.name;
+    EXPECT_EQ(kept.pinned_bytes, alone.pinned_bytes) << c.name;
+  }
+}
+
 // Every payload size from nothing to beyond a small block, each kept from the
 // middle of frames of its own size between 1-byte frames: the bound holds on
-// both sides of wherever small frames stop sharing blocks.
+// both sides of every size where the choice of block changes.
 TEST(KeptFrame, EveryPayloadSizeUpTo2KiBStaysWithinTheBound) {
   for (std::size_t payload_bytes = 0; payload_bytes <= 2048; ++payload_bytes) {
     Bytes stream = Frame(1, 1);
