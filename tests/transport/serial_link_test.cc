@@ -461,10 +461,11 @@ TEST_F(SerialLinkTest, FlushAnswersAtOnceWhenAFrameIsLostOrTheLinkStops) {
 }
 
 // Stop turns every frame it leaves unwritten into a drop and returns how
-// many; from then on nothing is pending, a send queues nothing and says so,
-// and a second stop drops nothing. Frames sent before the first start wait
-// for it.
+// many, for the caller to report (the drop-episode line stays quiet); from
+// then on nothing is pending, a send queues nothing and says so, and a
+// second stop drops nothing. Frames sent before the first start wait for it.
 TEST_F(SerialLinkTest, StopDropsWhatItCannotWriteAndLaterSendsQueueNothing) {
+  StderrCapture capture;
   const struct {
     const char* what;
     bool start;
@@ -510,6 +511,7 @@ TEST_F(SerialLinkTest, StopDropsWhatItCannotWriteAndLaterSendsQueueNothing) {
     EXPECT_EQ(last.pending_out, 0u);
     EXPECT_EQ(last.dropped_out, after.dropped_out);
     EXPECT_EQ(last.frames_out, after.frames_out);
+    EXPECT_EQ(capture.Count(kDropLine), 0u) << capture.text();
     link_.reset();
   }
 }
