@@ -20,8 +20,8 @@ application configures logging.
 from . import _diagnostics
 from ._codec import deframe, encode
 from ._native import Frame
-from .link import Link, open
+from .link import Link, open, pair
 
 _diagnostics.route_to_logging()
 
-__all__ = ["Frame", "Link", "deframe", "encode", "open"]
+__all__ = ["Frame", "Link", "deframe", "encode", "open", "pair"]

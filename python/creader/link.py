@@ -6,6 +6,8 @@ import asyncio
 import logging
 import os
 import threading
+import tty
+import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Buffer, Iterator
 from types import TracebackType
@@ -20,6 +22,20 @@ logger = logging.getLogger(__name__)
 _WAIT_SLICE_MS = 1000
 
 DEFAULT_LINGER = 2.0
+
+# drain() asks the native link how the outbound queue stands, pausing between
+# looks: a short queue answers at once, a long wait costs a look per 10 ms.
+_DRAIN_PENDING, _DRAIN_DRAINED = 0, 1
+_DRAIN_FIRST_PAUSE = 0.0005
+_DRAIN_LONGEST_PAUSE = 0.01
+
+
+def _check_max_depth(max_depth: int) -> int:
+    if isinstance(max_depth, bool) or not isinstance(max_depth, int):
+        raise TypeError(f"max_depth must be an int, not {type(max_depth).__name__}")
+    if not 1 <= max_depth <= 2**32:
+        raise ValueError(f"max_depth must be from 1 to 2**32, not {max_depth}")
+    return max_depth
 
 
 def _seconds(value: float, name: str) -> float:
@@ -118,13 +134,21 @@ class Link:
         frames still queued.
         """
         path = os.fsdecode(path)
-        if isinstance(max_depth, bool) or not isinstance(max_depth, int):
-            raise TypeError(f"max_depth must be an int, not {type(max_depth).__name__}")
-        if not 1 <= max_depth <= 2**32:
-            raise ValueError(f"max_depth must be from 1 to 2**32, not {max_depth}")
+        self._setup(path, _native.Link(path, _check_max_depth(max_depth)), linger)
+
+    @classmethod
+    def _over_descriptor(cls, fd: int, name: str, max_depth: int, linger: float) -> Link:
+        """A link over a descriptor kept open by the caller (the host end of a pseudo-terminal)."""
+        link = cls.__new__(cls)
+        link._setup(name, _native.Link.over_descriptor(fd, _check_max_depth(max_depth)), linger)
+        return link
+
+    def _setup(self, path: str, native: _native.Link, linger: float) -> None:
         self.linger = _seconds(linger, "linger")
-        self._native = _native.Link(path, max_depth)
+        self._native = native
         self.path = path
+        # Descriptors that must stay open while the link runs (see pair()).
+        self._holding: weakref.finalize[[int], Link] | None = None
         # Frames taken from the native inbox and not yet handed out, shared by
         # every way of consuming the link (iteration, frames(), async
         # iteration): a loop that ends early leaves the rest here for the next
@@ -149,6 +173,8 @@ class Link:
         ``stats()["dropped_out"]`` and logged as a warning.
         """
         self._report_lost(self._native.stop())
+        if self._holding is not None:
+            self._holding()
 
     def close(self) -> None:
         """Lets the device take what was sent, then stops; safe to call twice.
@@ -213,6 +239,22 @@ class Link:
         it never wrote.
         """
         return self._native.flush(_to_ms(timeout))
+
+    async def drain(self, timeout: float | None = None) -> bool:
+        """The awaitable ``flush``: the event loop runs while the device takes the frames.
+
+        Answers as ``flush`` does, within a few milliseconds.
+        """
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + _seconds(timeout, "timeout")
+        mark = self._native.drop_mark()
+        pause = _DRAIN_FIRST_PAUSE
+        while (state := self._native.drain_state(mark)) == _DRAIN_PENDING:
+            if deadline is not None and loop.time() >= deadline:
+                return False
+            await asyncio.sleep(pause if deadline is None else min(pause, max(deadline - loop.time(), 0.0)))
+            pause = min(pause * 2, _DRAIN_LONGEST_PAUSE)
+        return state == _DRAIN_DRAINED
 
     def stats(self) -> dict[str, int | bool]:
         """A snapshot of the link's counters (see the README for each key)."""
@@ -284,6 +326,34 @@ class Link:
                 self._waiters.wake_all()
                 raise StopAsyncIteration
             await self._waiters.wait()
+
+
+def pair(max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> tuple[Link, Link]:
+    """Two started links joined back to back: what one sends, the other receives.
+
+    For testing programs that use links without a device, as a loopback port
+    is used with other serial libraries. A pseudo-terminal joins them: the
+    first link opens its device side by path, the second runs over its host
+    end. Close both (``with a, b:``) when done.
+    """
+    host, device = os.openpty()
+    try:
+        tty.setraw(device)
+        device_path = os.ttyname(device)
+        first = Link(device_path, max_depth, linger)
+        second = Link._over_descriptor(host, f"host end of {device_path}", max_depth, linger)
+    except BaseException:
+        os.close(host)
+        os.close(device)
+        raise
+    # Each end stays open until its link closes: the device end so that the
+    # host end never sees a hang-up while the first link reopens, the host end
+    # because the second link's opens duplicate it.
+    first._holding = weakref.finalize(first, os.close, device)
+    second._holding = weakref.finalize(second, os.close, host)
+    first.start()
+    second.start()
+    return first, second
 
 
 def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], max_depth: int = 4096,

@@ -4,6 +4,7 @@
 // release only; the logic lives in the transport library.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -112,6 +113,16 @@ class Link {
         fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
+
+  // A link over a descriptor the caller keeps open, such as the host end of
+  // a pseudo-terminal: every open takes a duplicate of it, and no USB gadget
+  // state applies.
+  static std::unique_ptr<Link> OverDescriptor(int fd, std::size_t max_depth) {
+    if (fd < 0) throw py::value_error("fd must be an open descriptor, not " + std::to_string(fd));
+    return std::unique_ptr<Link>(new Link(std::make_unique<SerialLink>(
+        [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }, max_depth, [] { return std::string(); })));
+  }
+
   ~Link() {
     // In a forked child the link's I/O thread does not exist and its locks
     // may be held by threads that never will: stopping it could only hang.
@@ -163,6 +174,18 @@ class Link {
     return ToFrames(std::move(batch));
   }
 
+  // Outbound drops so far, for drain_state.
+  uint64_t drop_mark() {
+    CheckSameProcess();
+    return link_->DropMark();
+  }
+
+  // flush's verdict now, without waiting: 0 pending, 1 drained, 2 failed.
+  int drain_state(uint64_t mark) {
+    CheckSameProcess();
+    return static_cast<int>(ToDrainState(link_->WaitDrained(0, mark)));
+  }
+
   bool flush(int timeout_ms) {
     CheckSameProcess();
     const uint64_t mark = link_->DropMark();
@@ -206,6 +229,23 @@ class Link {
   }
 
  private:
+  explicit Link(std::unique_ptr<SerialLink> link)
+      : link_(std::move(link)),
+        fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+
+  enum class DrainState : int { kPending = 0, kDrained = 1, kFailed = 2 };
+  static DrainState ToDrainState(FlushResult result) {
+    switch (result) {
+      case FlushResult::kDrained:
+        return DrainState::kDrained;
+      case FlushResult::kFailed:
+        return DrainState::kFailed;
+      case FlushResult::kPending:
+        break;
+    }
+    return DrainState::kPending;
+  }
+
   bool forked() const {
     return g_fork_generation.load(std::memory_order_relaxed) != fork_generation_;
   }
@@ -282,7 +322,11 @@ PYBIND11_MODULE(_native, m) {
       .def("send", &Link::send, py::arg("payload"), py::arg("stream_id"), py::arg("seq"),
            py::arg("ts_ns"))
       .def("poll", &Link::poll, py::arg("timeout_ms"), py::arg("max_frames") = 0)
+      .def_static("over_descriptor", &Link::OverDescriptor, py::arg("fd"),
+                  py::arg("max_depth") = 4096)
       .def("flush", &Link::flush, py::arg("timeout_ms"))
+      .def("drop_mark", &Link::drop_mark)
+      .def("drain_state", &Link::drain_state, py::arg("mark"))
       .def("stats", &Link::stats)
       .def("wake_fd", &Link::wake_fd)
       .def("clear_wake", &Link::clear_wake)

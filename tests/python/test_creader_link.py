@@ -597,3 +597,59 @@ def test_forked_children_use_the_package_and_refuse_the_parents_link(host):
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0", "0"], result.stdout
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_pair_is_a_cable_between_two_links_and_leaves_nothing_open():
+    before = open_descriptors()
+    a, b = creader.pair()
+    with a, b:
+        a.send(b"to b", stream_id=1)
+        b.send(b"to a", stream_id=2)
+        assert [bytes(f) for f in b.frames(GENEROUS)] == [b"to b"]
+        assert [bytes(f) for f in a.frames(GENEROUS)] == [b"to a"]
+        for i in range(1000):
+            a.send(b"%d" % i, stream_id=3)
+            if i % 256 == 255:
+                assert a.flush(GENEROUS)
+        assert a.flush(GENEROUS)
+        got = []
+        assert wait_until(lambda: got.extend(b.frames(0.05)) or len(got) == 1000)
+        assert [f.seq for f in got] == list(range(1000))
+    # Closed: the pseudo-terminal is gone; each link's wake descriptor lives
+    # as long as the link object.
+    assert open_descriptors() == before + 2
+    del a, b
+    assert open_descriptors() == before
+
+
+def test_drain_waits_without_blocking_the_loop(host):
+    async def main(link):
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.01)
+
+        tick_task = asyncio.create_task(ticker())
+        send_unread(link, 300)
+        waited = await link.drain(0.5)
+        ticks_while_waiting = ticks
+        reader = threading.Thread(target=host.read_available)
+        reader.start()
+        drained = await link.drain(GENEROUS)
+        await asyncio.to_thread(reader.join)
+        tick_task.cancel()
+        return waited, ticks_while_waiting, drained
+
+    with creader.open(host.path) as link:
+        waited, ticks, drained = asyncio.run(asyncio.wait_for(main(link), 2 * GENEROUS))
+        assert (waited, drained) == (False, True) and ticks >= 10
+        send_unread(link, 300)
+        link.stop()
+        assert asyncio.run(asyncio.wait_for(link.drain(None), GENEROUS)) is False
