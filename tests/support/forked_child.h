@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@ namespace zentha_schema::testing {
 
 enum class ChildOutcome { kPassed, kFailed, kHung };
 
-// Forks; the child runs check() and exits at once (no destructors, no atexit
-// handlers of the parent's). A child still running after `limit` is killed.
+// Forks; the child runs check() and exits at once: no destructors, no atexit
+// handlers, and no sanitizer's exit-time checks, which would report the
+// parent's threads (absent in the child) as leaked. A child still running
+// after `limit` is killed.
 inline ChildOutcome RunInForkedChild(const std::function<bool()>& check,
                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const pid_t pid = fork();
-  if (pid == 0) _exit(check() ? 0 : 1);
+  if (pid == 0) syscall(SYS_exit_group, check() ? 0 : 1);
   if (pid < 0) return ChildOutcome::kFailed;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
