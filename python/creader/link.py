@@ -13,6 +13,7 @@ from collections.abc import AsyncIterator, Buffer, Iterator
 from types import TracebackType
 
 from . import _native
+from ._dispatch import Dispatcher, FrameListener
 from ._native import Frame
 
 logger = logging.getLogger(__name__)
@@ -22,6 +23,9 @@ logger = logging.getLogger(__name__)
 _WAIT_SLICE_MS = 1000
 
 DEFAULT_LINGER = 2.0
+
+# How long stop() waits for the listeners to be handed the last frames.
+_LISTENERS_FINISH_SECONDS = 5.0
 
 # drain() asks the native link how the outbound queue stands, pausing between
 # looks: a short queue answers at once, a long wait costs a look per 10 ms.
@@ -149,6 +153,8 @@ class Link:
         self.path = path
         # Descriptors that must stay open while the link runs (see pair()).
         self._holding: weakref.finalize[[int], Link] | None = None
+        self._dispatcher = Dispatcher(path, native.wake_fd(), lambda: self.frames(0), native.clear_wake,
+                                      native.closed)
         # Frames taken from the native inbox and not yet handed out, shared by
         # every way of consuming the link (iteration, frames(), async
         # iteration): a loop that ends early leaves the rest here for the next
@@ -165,6 +171,8 @@ class Link:
         """Starts the I/O thread; does nothing when it runs already."""
         self._native.start()
         self._started = True
+        if self._dispatcher.has_listeners():
+            self._dispatcher.start()
 
     def stop(self) -> None:
         """Stops the I/O thread and closes the device at once; safe to call twice.
@@ -175,6 +183,7 @@ class Link:
         self._report_lost(self._native.stop())
         if self._holding is not None:
             self._holding()
+        self._dispatcher.join(_LISTENERS_FINISH_SECONDS)
 
     def close(self) -> None:
         """Lets the device take what was sent, then stops; safe to call twice.
@@ -213,6 +222,24 @@ class Link:
     ) -> None:
         # Both wait natively (the linger, the I/O thread's join): off the loop.
         await asyncio.to_thread(self.close if exc_type is None else self.stop)
+
+    def add_listener(self, fn: FrameListener, loop: asyncio.AbstractEventLoop | None = None) -> None:
+        """Calls ``fn(frame)`` for every frame that arrives, from now until the link stops.
+
+        Every listener runs on the link's one dispatch thread, in the order
+        added; a coroutine function is scheduled on ``loop`` instead (by
+        default the running loop of the caller). A listener that raises is
+        logged with its traceback and stays registered; the others and the
+        link go on. While listeners are registered they take every frame:
+        iteration and ``frames()`` then see none.
+        """
+        self._dispatcher.add(fn, loop)
+        if self._started and not self._native.closed():
+            self._dispatcher.start()
+
+    def remove_listener(self, fn: FrameListener) -> None:
+        """Stops calling ``fn``; ``ValueError`` when it is not a listener."""
+        self._dispatcher.remove(fn)
 
     def send(self, payload: Buffer | str, stream_id: int = 0, seq: int | None = None,
              ts_ns: int | None = None) -> None:

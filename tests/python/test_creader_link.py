@@ -653,3 +653,63 @@ def test_drain_waits_without_blocking_the_loop(host):
         send_unread(link, 300)
         link.stop()
         assert asyncio.run(asyncio.wait_for(link.drain(None), GENEROUS)) is False
+
+
+def test_listeners_hear_every_frame_on_one_thread_and_survive_one_that_raises(caplog):
+    caplog.set_level(logging.ERROR, logger="creader")
+    heard = {"first": [], "third": []}
+    threads = set()
+
+    def first(frame):
+        threads.add(threading.get_ident())
+        heard["first"].append(frame.seq)
+
+    def raising(frame):
+        raise RuntimeError(f"listener bug at {frame.seq}")
+
+    def third(frame):
+        threads.add(threading.get_ident())
+        heard["third"].append(frame.seq)
+
+    a, b = creader.pair()
+    with a, b:
+        for fn in (first, raising, third):
+            b.add_listener(fn)
+        for i in range(50):
+            a.send(b"x", stream_id=1)
+        assert wait_until(lambda: len(heard["third"]) == 50)
+        b.remove_listener(third)
+        with pytest.raises(ValueError):
+            b.remove_listener(third)
+        a.send(b"last", stream_id=1)
+        assert wait_until(lambda: len(heard["first"]) == 51)
+    assert heard == {"first": list(range(51)), "third": list(range(50))}
+    assert len(threads) == 1 and threading.get_ident() not in threads
+    failures = [r for r in caplog.records if "listener" in r.getMessage()]
+    assert len(failures) == 51 and all(r.exc_info and "listener bug" in str(r.exc_info[1]) for r in failures)
+
+
+def test_a_coroutine_listener_runs_on_its_event_loop_and_removing_all_gives_frames_back():
+    async def main(a, b):
+        loop = asyncio.get_running_loop()
+        heard = []
+
+        async def on_frame(frame):
+            assert asyncio.get_running_loop() is loop
+            heard.append(bytes(frame))
+
+        b.add_listener(on_frame)
+        a.send(b"one")
+        a.send(b"two")
+        while len(heard) < 2:
+            await asyncio.sleep(0.01)
+        b.remove_listener(on_frame)
+        return heard
+
+    a, b = creader.pair()
+    with a, b:
+        assert asyncio.run(asyncio.wait_for(main(a, b), GENEROUS)) == [b"one", b"two"]
+        a.send(b"three")
+        assert [bytes(f) for f in b.frames(GENEROUS)] == [b"three"]
+    with pytest.raises(RuntimeError, match="event loop"):
+        b.add_listener(main)
