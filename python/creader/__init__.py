@@ -21,7 +21,8 @@ from . import _diagnostics
 from ._codec import deframe, encode
 from ._native import Frame
 from .link import Link, open, pair
+from ._ports import Port, ports
 
 _diagnostics.route_to_logging()
 
-__all__ = ["Frame", "Link", "deframe", "encode", "open", "pair"]
+__all__ = ["Frame", "Link", "Port", "deframe", "encode", "open", "pair", "ports"]
