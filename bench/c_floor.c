@@ -12,13 +12,17 @@
  * time (CLOCK_MONOTONIC right after the read that brought its delimiter);
  * or "progress", to print the running frame count after every read that
  * completed frames, so that a sender can pace itself by what was taken.
+ * A read costs much the same however much it returns, so the cost per frame
+ * depends on how full reads come back (a floor as fast as its writer gets a
+ * few frames a read): the reads are counted.
  *
  * Protocol: prints "ready" once the device is open, waits for "go" on
  * standard input, takes the clock and the CPU time, prints "started", then
- * reads. On success it prints "done FRAMES BYTES ELAPSED_NS CPU_NS" (elapsed
- * from go to the read completing the last frame, CPU of this process over
- * the same span, user and system) and then, with "times", one time per
- * line. Exit status 1 when the frames did not all arrive within TIMEOUT_S.
+ * reads. On success it prints "done FRAMES BYTES ELAPSED_NS CPU_NS READS"
+ * (elapsed from go to the read completing the last frame, CPU of this
+ * process over the same span, user and system, and the reads that returned
+ * bytes) and then, with "times", one time per line. Exit status 1 when the
+ * frames did not all arrive within TIMEOUT_S.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -110,7 +114,7 @@ int main(int argc, char **argv) {
   uint64_t start_cpu = cpu_ns();
   say("started");
   uint64_t deadline_ns = start_ns + (uint64_t)(timeout_s * 1e9);
-  uint64_t frames = 0, bytes = 0, last_frame_ns = start_ns;
+  uint64_t frames = 0, bytes = 0, reads = 0, last_frame_ns = start_ns;
   size_t kept_bytes = 0;
   int in_frame = 0;
   unsigned char buf[READ_SIZE];
@@ -142,6 +146,7 @@ int main(int argc, char **argv) {
       fprintf(stderr, "c_floor: end of file after %llu frames\n", (unsigned long long)frames);
       return 1;
     }
+    ++reads;
     uint64_t now_ns = monotonic_ns();
     uint64_t frames_before = frames;
     for (ssize_t i = 0; i < n; ++i) {
@@ -173,8 +178,8 @@ int main(int argc, char **argv) {
     FILE *out = fopen(keep_path, "wb");
     if (!out || fwrite(kept, 1, kept_bytes, out) != kept_bytes || fclose(out) != 0) return 1;
   }
-  printf("done %llu %llu %llu %llu\n", (unsigned long long)frames, (unsigned long long)bytes,
-         (unsigned long long)(last_frame_ns - start_ns), (unsigned long long)cpu);
+  printf("done %llu %llu %llu %llu %llu\n", (unsigned long long)frames, (unsigned long long)bytes,
+         (unsigned long long)(last_frame_ns - start_ns), (unsigned long long)cpu, (unsigned long long)reads);
   for (uint64_t i = 0; times && i < frames; ++i) printf("%llu\n", (unsigned long long)times[i]);
   return fflush(stdout) == 0 ? 0 : 1;
 }

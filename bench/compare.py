@@ -7,7 +7,15 @@ path. Contenders:
 
   C floor          bench/c_floor.c: poll, read 4096 bytes, count delimiters;
                    nothing is decoded or handed to Python. Every receive
-                   figure is also given as a multiple of this one.
+                   figure is also given as a multiple of this one, and its
+                   CPU per frame beside its average read. A floor as fast as
+                   the writer gets a few frames a read and pays a system call
+                   for each few (about 0.6 us per 64 B frame here); with full
+                   reads (4095 bytes, all a pty holds for its reader) the
+                   same bytes cost 0.2-0.33 us. So the floor also runs
+                   saturated on the writer's core, where the writer fills the
+                   pty while the floor waits and its reads come back full;
+                   the goals compare CPU per frame against that run.
   _creader.Reader  drained with poll_batch(100).
   creader link     creader.open(...), drained with frames(0.1).
   pyserial         reader_bench's pyserial reader thread decoding with the
@@ -124,6 +132,7 @@ CYPHAL_MAX_PAYLOAD = 1 << 30  # what pycyphal's SerialTransport gives its parser
 
 ZS, CYPHAL = "zs", "cyphal"
 C_FLOOR = "C floor"
+C_FLOOR_FULL = "C floor, full reads"
 READER, LINK, PYSERIAL, PYCYPHAL = "_creader.Reader", "creader link", "pyserial", "pycyphal"
 RECEIVERS = (C_FLOOR, READER, LINK, PYSERIAL, PYCYPHAL)
 CDEFRAME, PDEFRAME, PURE_PYTHON = "_creader.deframe", "creader.deframe", "pure Python"
@@ -268,6 +277,9 @@ class Writer:
             [sys.executable, __file__, "--writer", str(master), mode, *map(str, args)],
             pass_fds=(master,), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         expect_line(self._proc, "writer", "ready")
+
+    def run_on(self, cpu: int) -> None:
+        os.sched_setaffinity(self._proc.pid, {cpu})
 
     def go(self) -> None:
         self._proc.stdin.write("go\n")
@@ -419,7 +431,9 @@ def open_pty() -> tuple[int, int, str]:
     return master, slave, os.ttyname(slave)
 
 
-def receive_run(bench: Bench, receiver: Receiver, mode: str, size: int) -> Run:
+def receive_run(bench: Bench, receiver: Receiver, mode: str, size: int, full_reads: bool = False) -> Run:
+    """full_reads (the C floor, saturated only): the floor and the writer share
+    one CPU, so the writer fills the pty while the floor waits."""
     args = bench.args
     if mode == SATURATED:
         writer_args = (SATURATED, bench.pool_file(receiver.wire, size), args.seconds, 0)
@@ -434,7 +448,10 @@ def receive_run(bench: Bench, receiver: Receiver, mode: str, size: int) -> Run:
     try:
         writer = Writer(master, *writer_args)
         if receiver.make_source is None:
-            return c_floor_receive(bench, writer, path, mode, size, paced_frames, limit_s)
+            cpu = min(os.sched_getaffinity(0)) if full_reads else None
+            if cpu is not None:
+                writer.run_on(cpu)
+            return c_floor_receive(bench, writer, path, mode, size, paced_frames, limit_s, cpu)
         return python_receive(receiver, writer, path, mode, size, limit_s)
     finally:
         if writer:
@@ -502,12 +519,15 @@ def python_receive(receiver: Receiver, writer: Writer, path: str, mode: str, siz
 
 
 def start_c_floor(c_floor: Path, source: str, frames: int, keep: Path, report: str, limit_s: float,
-                  pass_fds: tuple[int, ...] = ()) -> subprocess.Popen:
-    """Starts c_floor, waits until it has opened its source and taken its clocks."""
+                  pass_fds: tuple[int, ...] = (), cpu: int | None = None) -> subprocess.Popen:
+    """Starts c_floor (on one CPU, if given), waits until it has opened its
+    source and taken its clocks."""
     proc = subprocess.Popen([str(c_floor), source, str(frames), str(keep), report, str(limit_s)],
                             pass_fds=pass_fds, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
+        if cpu is not None:
+            os.sched_setaffinity(proc.pid, {cpu})
         expect_line(proc, "c_floor", "ready")
         proc.stdin.write("go\n")
         proc.stdin.flush()
@@ -520,7 +540,7 @@ def start_c_floor(c_floor: Path, source: str, frames: int, keep: Path, report: s
 
 
 def finish_c_floor(proc: subprocess.Popen, limit_s: float) -> list[int]:
-    """c_floor's numbers after "done": frames, bytes, elapsed ns, CPU ns, then any times."""
+    """c_floor's numbers after "done": frames, bytes, elapsed ns, CPU ns, reads, then any times."""
     try:
         out, err = proc.communicate(timeout=limit_s)
     except subprocess.TimeoutExpired:
@@ -533,10 +553,10 @@ def finish_c_floor(proc: subprocess.Popen, limit_s: float) -> list[int]:
 
 
 def c_floor_receive(bench: Bench, writer: Writer, path: str, mode: str, size: int, paced_frames: int,
-                    limit_s: float) -> Run:
+                    limit_s: float, cpu: int | None) -> Run:
     keep = bench.scratch / "c-floor-kept.bin"
     floor = start_c_floor(bench.args.c_floor, path, paced_frames, keep, "times" if mode == PACED else "none",
-                          limit_s)
+                          limit_s, cpu=cpu)
     try:
         writer.go()
         written = writer.report(limit_s)
@@ -545,7 +565,7 @@ def c_floor_receive(bench: Bench, writer: Writer, path: str, mode: str, size: in
         if mode == SATURATED:
             floor.stdin.write(f"{written[0]}\n")
             floor.stdin.flush()
-        frames, line_bytes, elapsed_ns, cpu_ns, *times = finish_c_floor(floor, limit_s)
+        frames, line_bytes, elapsed_ns, cpu_ns, reads, *times = finish_c_floor(floor, limit_s)
     finally:
         if floor.returncode is None:
             floor.kill()
@@ -567,7 +587,7 @@ def c_floor_receive(bench: Bench, writer: Writer, path: str, mode: str, size: in
         latencies = [done - stamp for done, stamp in zip(times, stamps)]
     if keep.read_bytes() != expected[:min(KEEP_BYTES, line_bytes)]:
         raise RunFailed(f"{C_FLOOR} {mode} {size} B: the bytes read differ from those written")
-    return Run(frames, line_bytes, elapsed_ns / 1e9, cpu_ns / 1e9, latencies, None)
+    return Run(frames, line_bytes, elapsed_ns / 1e9, cpu_ns / 1e9, latencies, None, reads)
 
 
 def thread_cpu_s(tid: int) -> float:
@@ -851,7 +871,9 @@ def verdict(ok: bool) -> str:
 @dataclass
 class Results:
     sizes: list[int]
-    receive: dict[tuple[str, int], dict[str, float]]  # fps, mbs, cpu_us, p50_us
+    # fps, mbs, cpu_us, p50_us; the C floor's also read_bytes (its average read) and, from
+    # its run with full reads, full_cpu_us and full_read_bytes
+    receive: dict[tuple[str, int], dict[str, float]]
     decode: dict[tuple[str, int], dict[str, float]]   # fps, mbs, cpu_us
     send_cpu_us: dict[str, float]
     io_share: float
@@ -871,11 +893,22 @@ def table(results: Results) -> str:
                 cells.append(fmt(value, size) if name == base else f"{fmt(value, size)} ({ratio(value, reference)})")
             lines.append(f"| {title if i == 0 else ''} | {markdown_name(name)} | " + " | ".join(cells) + " |")
 
+    def floor_cpu(cpu_key: str, read_key: str):
+        return lambda size: (f"{num(receive[(C_FLOOR, size)][cpu_key])} "
+                             f"({num(receive[(C_FLOOR, size)][read_key])} B reads)")
+
     receive, decode = results.receive, results.decode
     rows("Receive through a pty, MB/s of line bytes (× C floor)", RECEIVERS, receive, "mbs", C_FLOOR,
          lambda v, s: num(v))
     rows("Receive, frames/s (× C floor)", RECEIVERS, receive, "fps", C_FLOOR, lambda v, s: rate(v))
     rows("Receive, CPU µs per frame (× C floor)", RECEIVERS, receive, "cpu_us", C_FLOOR, lambda v, s: num(v))
+    # The floor's own figure moves with how full its reads come back: each is
+    # shown beside its average read, and the run with full reads beside it.
+    at = len(lines) - len(RECEIVERS)
+    lines[at] = (f"| Receive, CPU µs per frame (× C floor) | {C_FLOOR} | "
+                 + " | ".join(floor_cpu("cpu_us", "read_bytes")(size) for size in sizes) + " |")
+    lines.insert(at + 1, f"|  | {C_FLOOR_FULL} | "
+                 + " | ".join(floor_cpu("full_cpu_us", "full_read_bytes")(size) for size in sizes) + " |")
     rows("Paced latency p50, µs (× C floor)", RECEIVERS, receive, "p50_us", C_FLOOR, lambda v, s: num(v))
     rows("Decode from memory, frames/s (× pure Python)", DECODERS, decode, "fps", PURE_PYTHON,
          lambda v, s: rate(v))
@@ -889,11 +922,13 @@ def goals(results: Results) -> list[tuple[str, str, bool]]:
     receive, decode, sizes = results.receive, results.decode, results.sizes
     out = []
     if 64 in sizes:
-        floor_cpu, floor_p50 = receive[(C_FLOOR, 64)]["cpu_us"], receive[(C_FLOOR, 64)]["p50_us"]
+        floor_cpu, floor_p50 = receive[(C_FLOOR, 64)]["full_cpu_us"], receive[(C_FLOOR, 64)]["p50_us"]
+        floor_read = receive[(C_FLOOR, 64)]["full_read_bytes"]
         for name, limit in ((READER, 3.0), (LINK, 2.0)):
             cpu = receive[(name, 64)]["cpu_us"]
-            out.append((f"{markdown_name(name)} CPU per frame ≤ {limit:g}× C floor at 64 B",
-                        f"{cpu:.3g} µs vs {floor_cpu:.3g} µs ({cpu / floor_cpu:.2f}×)", cpu <= limit * floor_cpu))
+            out.append((f"{markdown_name(name)} CPU per frame ≤ {limit:g}× C floor with full reads at 64 B",
+                        f"{cpu:.3g} µs vs {floor_cpu:.3g} µs ({cpu / floor_cpu:.2f}×; the floor's reads "
+                        f"{floor_read:,.0f} B)", cpu <= limit * floor_cpu))
         for name, limit in ((CDEFRAME, 8.0), (PDEFRAME, 20.0)):
             speedup = decode[(name, 64)]["fps"] / decode[(PURE_PYTHON, 64)]["fps"]
             out.append((f"{markdown_name(name)} ≥ {limit:g}× pure Python at 64 B", f"{speedup:.1f}×", speedup >= limit))
@@ -1033,10 +1068,16 @@ def main() -> None:
                                             lambda: receive_run(bench, contenders[name], SATURATED, size))
                         paced = attempt(f"{name} {size} B paced",
                                         lambda: receive_run(bench, contenders[name], PACED, size))
-                        receive.setdefault((name, size), []).append({
-                            "fps": saturated.fps, "mbs": saturated.mb_per_s,
-                            "cpu_us": saturated.cpu_s / saturated.frames * 1e6,
-                            "p50_us": percentile(paced.latencies_ns, 0.50) / 1000})
+                        figures = {"fps": saturated.fps, "mbs": saturated.mb_per_s,
+                                   "cpu_us": saturated.cpu_s / saturated.frames * 1e6,
+                                   "p50_us": percentile(paced.latencies_ns, 0.50) / 1000}
+                        if name == C_FLOOR:
+                            full = attempt(f"{C_FLOOR_FULL} {size} B saturated",
+                                           lambda: receive_run(bench, contenders[name], SATURATED, size, True))
+                            figures.update(read_bytes=saturated.line_bytes / saturated.reads,
+                                           full_cpu_us=full.cpu_s / full.frames * 1e6,
+                                           full_read_bytes=full.line_bytes / full.reads)
+                        receive.setdefault((name, size), []).append(figures)
                     for name, (fps, mbs, cpu_s) in decode_round(bench, size, captures).items():
                         decode.setdefault((name, size), []).append({"fps": fps, "mbs": mbs, "cpu_us": cpu_s * 1e6})
                 for sender in SENDERS:

@@ -249,6 +249,7 @@ class Run:
     cpu_s: float
     latencies_ns: list[int]
     thread_rate: float | None
+    reads: int | None = None  # the C floor's reads that returned bytes
 
     @property
     def fps(self) -> float:
