@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import functools
 import logging
 import os
 import threading
@@ -32,6 +33,16 @@ _LISTENERS_FINISH_SECONDS = 5.0
 _DRAIN_PENDING, _DRAIN_DRAINED = 0, 1
 _DRAIN_FIRST_PAUSE = 0.0005
 _DRAIN_LONGEST_PAUSE = 0.01
+
+
+def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
+    """What a link has for a consumer now: the frames taken earlier, then the inbox's."""
+    taken = []
+    while True:
+        try:
+            taken.append(ready.popleft())
+        except IndexError:
+            return taken + native.poll(0)
 
 
 def _check_max_depth(max_depth: int) -> int:
@@ -153,13 +164,15 @@ class Link:
         self.path = path
         # Descriptors that must stay open while the link runs (see pair()).
         self._holding: weakref.finalize[[int], Link] | None = None
-        self._dispatcher = Dispatcher(path, native.wake_fd(), lambda: self.frames(0), native.clear_wake,
-                                      native.closed)
         # Frames taken from the native inbox and not yet handed out, shared by
         # every way of consuming the link (iteration, frames(), async
         # iteration): a loop that ends early leaves the rest here for the next
         # consumer, and each frame goes to exactly one of them.
         self._ready: deque[Frame] = deque()
+        # Given the parts it needs rather than the link, so that no cycle
+        # keeps a dropped link (and its thread) alive until the collector runs.
+        self._dispatcher = Dispatcher(path, native.wake_fd(), functools.partial(_take_frames, self._ready, native),
+                                      native.clear_wake, native.closed)
         self._waiters = _WakeWaiters(self._native.wake_fd())
         self._started = False
 
