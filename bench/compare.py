@@ -10,12 +10,14 @@ path. Contenders:
                    figure is also given as a multiple of this one, and its
                    CPU per frame beside its average read. A floor as fast as
                    the writer gets a few frames a read and pays a system call
-                   for each few (about 0.6 us per 64 B frame here); with full
-                   reads (4095 bytes, all a pty holds for its reader) the
-                   same bytes cost 0.2-0.33 us. So the floor also runs
-                   saturated on the writer's core, where the writer fills the
-                   pty while the floor waits and its reads come back full;
-                   the goals compare CPU per frame against that run.
+                   and a wake-up for each few (about 0.6 us per 64 B frame
+                   here); with full reads (4095 bytes, all a pty holds for
+                   its reader) the same bytes can cost 0.2-0.33 us. So the
+                   floor also runs saturated on the writer's CPU, where the
+                   writer fills the pty while the floor waits, and the goals
+                   compare CPU per frame against the cheaper of the floor's
+                   two saturated runs whose reads came back full (at least
+                   4000 bytes on average; failing that, the fuller).
   _creader.Reader  drained with poll_batch(100).
   creader link     creader.open(...), drained with frames(0.1).
   pyserial         reader_bench's pyserial reader thread decoding with the
@@ -133,6 +135,7 @@ CYPHAL_MAX_PAYLOAD = 1 << 30  # what pycyphal's SerialTransport gives its parser
 ZS, CYPHAL = "zs", "cyphal"
 C_FLOOR = "C floor"
 C_FLOOR_FULL = "C floor, full reads"
+FULL_READ_BYTES = 4000  # an average read this long is full: a pty hands over at most 4095
 READER, LINK, PYSERIAL, PYCYPHAL = "_creader.Reader", "creader link", "pyserial", "pycyphal"
 RECEIVERS = (C_FLOOR, READER, LINK, PYSERIAL, PYCYPHAL)
 CDEFRAME, PDEFRAME, PURE_PYTHON = "_creader.deframe", "creader.deframe", "pure Python"
@@ -588,6 +591,18 @@ def c_floor_receive(bench: Bench, writer: Writer, path: str, mode: str, size: in
     if keep.read_bytes() != expected[:min(KEEP_BYTES, line_bytes)]:
         raise RunFailed(f"{C_FLOOR} {mode} {size} B: the bytes read differ from those written")
     return Run(frames, line_bytes, elapsed_ns / 1e9, cpu_ns / 1e9, latencies, None, reads)
+
+
+def average_read(run: Run) -> float:
+    return run.line_bytes / run.reads
+
+
+def full_read_floor(*runs: Run) -> Run:
+    """The cheapest of the floor's runs whose reads came back full, or the fullest."""
+    full = [run for run in runs if average_read(run) >= FULL_READ_BYTES]
+    if not full:
+        return max(runs, key=average_read)
+    return min(full, key=lambda run: run.cpu_s / run.frames)
 
 
 def thread_cpu_s(tid: int) -> float:
@@ -1072,11 +1087,12 @@ def main() -> None:
                                    "cpu_us": saturated.cpu_s / saturated.frames * 1e6,
                                    "p50_us": percentile(paced.latencies_ns, 0.50) / 1000}
                         if name == C_FLOOR:
-                            full = attempt(f"{C_FLOOR_FULL} {size} B saturated",
-                                           lambda: receive_run(bench, contenders[name], SATURATED, size, True))
-                            figures.update(read_bytes=saturated.line_bytes / saturated.reads,
+                            shared = attempt(f"{C_FLOOR} {size} B saturated on the writer's CPU",
+                                             lambda: receive_run(bench, contenders[name], SATURATED, size, True))
+                            full = full_read_floor(saturated, shared)
+                            figures.update(read_bytes=average_read(saturated),
                                            full_cpu_us=full.cpu_s / full.frames * 1e6,
-                                           full_read_bytes=full.line_bytes / full.reads)
+                                           full_read_bytes=average_read(full))
                         receive.setdefault((name, size), []).append(figures)
                     for name, (fps, mbs, cpu_s) in decode_round(bench, size, captures).items():
                         decode.setdefault((name, size), []).append({"fps": fps, "mbs": mbs, "cpu_us": cpu_s * 1e6})
