@@ -192,6 +192,11 @@ std::vector<PinCase> PinCases() {
     for (uint32_t seq = 1; seq <= 7; ++seq) Append(&stream, Frame(seq, 2048));
     cases.push_back({"one 2 KiB frame of seven", stream, 4, 2048});
   }
+  for (const std::size_t payload_bytes : {16 * 1024 - 40, 16 * 1024}) {  // on both sides of sharing's end
+    Bytes stream;
+    for (uint32_t seq = 1; seq <= 3; ++seq) Append(&stream, Frame(seq, payload_bytes));
+    cases.push_back({"one of three frames of about 16 KiB", stream, 2, payload_bytes});
+  }
   {
     Bytes stream;
     for (uint32_t seq = 1; seq <= 2000; ++seq) Append(&stream, Frame(seq, 1));
@@ -264,9 +269,9 @@ TEST(KeptFrame, PinsTheSameWhetherOrNotASegmentFailedBeforeIt) {
   }
 }
 
-// Every payload size from nothing to beyond a small block, each kept from the
-// middle of frames of its own size between 1-byte frames: the bound holds on
-// both sides of every size where the choice of block changes.
+// Every payload size up to 2 KiB, each kept from the middle of frames of its
+// own size between 1-byte frames: the bound holds on both sides of each size
+// there where the choice of block changes.
 TEST(KeptFrame, EveryPayloadSizeUpTo2KiBStaysWithinTheBound) {
   for (std::size_t payload_bytes = 0; payload_bytes <= 2048; ++payload_bytes) {
     Bytes stream = Frame(1, 1);

@@ -145,7 +145,8 @@ TEST(ExtractFrames, ChunkingDoesNotMatter) {
 TEST(ExtractFrames, FramesOfOneCallKeepTheirOwnBytes) {
   const std::size_t sizes[] = {1,   700, 16 * 1024 - 20, 16 * 1024, 3,   40 * 1024, 254, 255, 9000,
                                8,   330, 340,            342,       343, 345,       8,   680, 690,
-                               700, 8,   120,            120,       120, 120,       120, 120};
+                               700, 8,   120,            120,       120, 120,       120, 120,
+                               113, 114, 115,            8,         113, 114,       115};
   Bytes stream;
   uint32_t seq = 0;
   for (int round = 0; round < 3; ++round) {

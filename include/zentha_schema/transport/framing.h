@@ -29,9 +29,10 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, uint64_t* corrupt_segments);
 // The same over bytes the caller keeps: appends the valid frames to *out,
 // adds bad segments to *corrupt_segments and returns how many bytes were
-// consumed (up to and including the last delimiter). Small frames decoded in
-// one call share blocks of a few hundred bytes rather than one allocation
-// each; a larger frame has a block of its own (see kMaxPinnedBytesBeyondTwicePayload).
+// consumed (up to and including the last delimiter). Frames decoded in one
+// call share small blocks, several to a block, rather than one allocation
+// each; a frame longer than 16 KiB has a block of its own. Sharing is bounded
+// by kMaxPinnedBytesBeyondTwicePayload.
 std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::Message>* out,
                               uint64_t* corrupt_segments);
 
