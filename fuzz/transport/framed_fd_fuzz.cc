@@ -894,7 +894,7 @@ class Session {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Corrupt segments, stalls and congestion print rate-limited lines; fuzzing needs none.
-  SetDiagnosticSink([](std::string_view) {});
+  SetDiagnosticSink([](zentha_schema::transport::DiagnosticLevel, std::string_view) {});
   return 0;
 }
 

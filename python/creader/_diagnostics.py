@@ -1,9 +1,10 @@
 """Carries the native layer's diagnostic lines into logging.
 
 The I/O threads never touch Python: they queue each line natively (bounded),
-and one daemon thread here waits for lines with the interpreter lock released
-and logs them to the ``creader`` logger, with a warning when lines were lost
-because this thread fell behind. At exit the last summaries of suppressed
+with its level, and one daemon thread here waits for lines with the
+interpreter lock released and logs each at its level to the ``creader``
+logger (a link coming up or going down at INFO, everything else a warning),
+with a warning when lines were lost because this thread fell behind. At exit the last summaries of suppressed
 lines are logged too, the thread ends before the interpreter does, and lines
 reported after that are dropped: nothing reaches standard error except
 through logging. A forked child gets a thread of its own.
@@ -35,8 +36,8 @@ def _forward() -> None:
         lines, lost = _native.wait_diagnostics(1000)
         if lost:
             logger.warning("%d diagnostic lines lost: the log bridge fell behind", lost)
-        for line in lines:
-            logger.warning("%s", line.removeprefix("zentha-schema: ").rstrip("\n"))
+        for level, line in lines:
+            logger.log(level, "%s", line.removeprefix("zentha-schema: ").rstrip("\n"))
         if lines or lost:
             with _forwarded_cv:
                 _forwarded += len(lines) + lost

@@ -142,20 +142,24 @@ class Link:
     """
 
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], max_depth: int = 4096,
-                 linger: float = DEFAULT_LINGER) -> None:
+                 linger: float = DEFAULT_LINGER, exclusive: bool = True) -> None:
         """Prepares a link to ``path``; at most ``max_depth`` received frames wait.
 
         ``close`` waits up to ``linger`` seconds for the device to take the
-        frames still queued.
+        frames still queued. With ``exclusive`` (the default) the device is
+        taken for this link alone: while another program or link holds it,
+        this one reads nothing, says so in the log, shows
+        ``stats()["busy"]`` and takes the device once it is released.
+        ``exclusive=False`` shares it.
         """
         path = os.fsdecode(path)
-        self._setup(path, _native.Link(path, _check_max_depth(max_depth)), linger)
+        self._setup(path, _native.Link(path, _check_max_depth(max_depth), exclusive), linger)
 
     @classmethod
     def _over_descriptor(cls, fd: int, name: str, max_depth: int, linger: float) -> Link:
         """A link over a descriptor kept open by the caller (the host end of a pseudo-terminal)."""
         link = cls.__new__(cls)
-        link._setup(name, _native.Link.over_descriptor(fd, _check_max_depth(max_depth)), linger)
+        link._setup(name, _native.Link.over_descriptor(fd, _check_max_depth(max_depth), name), linger)
         return link
 
     def _setup(self, path: str, native: _native.Link, linger: float) -> None:
@@ -300,6 +304,14 @@ class Link:
         """A snapshot of the link's counters (see the README for each key)."""
         return self._native.stats()
 
+    def wait_up(self, timeout: float | None = None) -> bool:
+        """Waits up to ``timeout`` seconds (None: no limit) until the device is open.
+
+        True when it is; False on timeout, and at once when the link is
+        stopped. Ctrl-C interrupts the wait.
+        """
+        return self._native.wait_up(_to_ms(timeout))
+
     def _take_ready(self) -> list[Frame]:
         taken = []
         while True:
@@ -397,10 +409,11 @@ def pair(max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> tuple[Link, L
 
 
 def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], max_depth: int = 4096,
-         linger: float = DEFAULT_LINGER) -> Link:
+         linger: float = DEFAULT_LINGER, exclusive: bool = True) -> Link:
     """A link to the serial device at ``path``, not yet started (use ``with``).
 
     Leaving ``with`` waits up to ``linger`` seconds for the device to take
-    what was sent (see ``Link.close``).
+    what was sent (see ``Link.close``). The device is taken for this link
+    alone unless ``exclusive`` is False (see ``Link``).
     """
-    return Link(path, max_depth, linger)
+    return Link(path, max_depth, linger, exclusive)

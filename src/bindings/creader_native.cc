@@ -42,8 +42,12 @@ using zentha_schema::binding::Uint32Arg;
 using zentha_schema::binding::WithoutGil;
 using zentha_schema::transport::DiagnosticQueue;
 using zentha_schema::transport::FlushResult;
+using zentha_schema::transport::DiagnosticLevel;
 using zentha_schema::transport::FramedFdEndpoint;
+using zentha_schema::transport::LinkStateEvent;
+using zentha_schema::transport::LinkStateName;
 using zentha_schema::transport::SerialLink;
+using zentha_schema::transport::SerialLinkOptions;
 using zentha_schema::wire::Message;
 
 // Lines wait here for the package's logging thread; a burst beyond this is
@@ -105,11 +109,22 @@ py::list ToFrames(std::vector<Message>&& messages) {
   return py::reinterpret_steal<py::list>(list);
 }
 
+// What the package's links add to the shared transport: the device opens as
+// soon as it appears and is taken exclusively unless the caller shares it,
+// every change of state is told, and each diagnostic line names its link.
+SerialLinkOptions PackageLinkOptions(std::string name, bool exclusive) {
+  SerialLinkOptions options;
+  options.exclusive = exclusive;
+  options.prompt_reopen = true;
+  options.name = std::move(name);
+  return options;
+}
+
 class Link {
  public:
-  Link(std::string path, std::size_t max_depth)
-      : link_(std::make_unique<SerialLink>(
-            zentha_schema::binding::CheckedPath(std::move(path)), max_depth)),
+  Link(std::string path, std::size_t max_depth, bool exclusive)
+      : link_(std::make_unique<SerialLink>(zentha_schema::binding::CheckedPath(path), max_depth,
+                                           PackageLinkOptions(path, exclusive))),
         fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -117,10 +132,11 @@ class Link {
   // A link over a descriptor the caller keeps open, such as the host end of
   // a pseudo-terminal: every open takes a duplicate of it, and no USB gadget
   // state applies.
-  static std::unique_ptr<Link> OverDescriptor(int fd, std::size_t max_depth) {
+  static std::unique_ptr<Link> OverDescriptor(int fd, std::size_t max_depth, std::string name) {
     if (fd < 0) throw py::value_error("fd must be an open descriptor, not " + std::to_string(fd));
     return std::unique_ptr<Link>(new Link(std::make_unique<SerialLink>(
-        [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }, max_depth, [] { return std::string(); })));
+        [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }, max_depth, [] { return std::string(); },
+        nullptr, PackageLinkOptions(std::move(name), /*exclusive=*/false))));
   }
 
   ~Link() {
@@ -212,7 +228,30 @@ class Link {
     d["pending_out"] = s.pending_out;
     d["stalled"] = s.stalled;
     d["reopens"] = s.reopens;
+    d["busy"] = s.busy;
     return d;
+  }
+
+  // Up to timeout_ms (negative: no limit) for the device to be open; False
+  // on timeout and once the link has stopped.
+  bool wait_up(int timeout_ms) {
+    CheckSameProcess();
+    bool up = false;
+    InterruptibleWait(timeout_ms, [&](int slice_ms) {
+      up = link_->WaitUp(slice_ms);
+      return up || link_->closed();
+    });
+    return up;
+  }
+
+  // The changes of state since the last call, oldest first: (state, reason).
+  std::vector<std::tuple<std::string, std::string>> take_events() {
+    CheckSameProcess();
+    std::vector<std::tuple<std::string, std::string>> events;
+    for (LinkStateEvent& event : link_->TakeStateEvents()) {
+      events.emplace_back(LinkStateName(event.state), std::move(event.reason));
+    }
+    return events;
   }
 
   int wake_fd() const {
@@ -277,7 +316,7 @@ std::tuple<py::list, std::size_t> Deframe(const zentha_schema::binding::CaptureB
 
 void CaptureDiagnostics() {
   zentha_schema::transport::SetDiagnosticSink(
-      [](std::string_view line) { Diagnostics().Push(line); });
+      [](DiagnosticLevel level, std::string_view line) { Diagnostics().Push(level, line); });
 }
 
 // For a logging bridge that is ending: the summaries of suppressed lines are
@@ -287,7 +326,7 @@ void CaptureDiagnostics() {
 // interpreter does.
 void ReleaseDiagnostics() {
   zentha_schema::transport::FlushAllSuppressedDiagnostics();
-  zentha_schema::transport::SetDiagnosticSink([](std::string_view) {});
+  zentha_schema::transport::SetDiagnosticSink([](DiagnosticLevel, std::string_view) {});
   Diagnostics().Close();
 }
 
@@ -299,10 +338,22 @@ uint64_t FlushDiagnostics() {
   return Diagnostics().Reported();
 }
 
-std::tuple<std::vector<std::string>, uint64_t> WaitDiagnostics(int timeout_ms) {
+// Python's logging levels, which the bridge logs each line at.
+int LoggingLevel(DiagnosticLevel level) {
+  constexpr int kLoggingInfo = 20;
+  constexpr int kLoggingWarning = 30;
+  return level == DiagnosticLevel::kInfo ? kLoggingInfo : kLoggingWarning;
+}
+
+std::tuple<std::vector<std::tuple<int, std::string>>, uint64_t> WaitDiagnostics(int timeout_ms) {
   DiagnosticQueue::Batch batch =
       WithoutGil([timeout_ms] { return Diagnostics().Take(timeout_ms); });
-  return {std::move(batch.lines), batch.lost};
+  std::vector<std::tuple<int, std::string>> entries;
+  entries.reserve(batch.entries.size());
+  for (DiagnosticQueue::Entry& entry : batch.entries) {
+    entries.emplace_back(LoggingLevel(entry.level), std::move(entry.line));
+  }
+  return {std::move(entries), batch.lost};
 }
 
 }  // namespace
@@ -316,18 +367,21 @@ PYBIND11_MODULE(_native, m) {
   m.attr("Frame") = py::reinterpret_borrow<py::object>(g_frame_type);
 
   py::class_<Link>(m, "Link")
-      .def(py::init<std::string, std::size_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def(py::init<std::string, std::size_t, bool>(), py::arg("path"), py::arg("max_depth") = 4096,
+           py::arg("exclusive") = true)
       .def("start", &Link::start)
       .def("stop", &Link::stop)
       .def("send", &Link::send, py::arg("payload"), py::arg("stream_id"), py::arg("seq"),
            py::arg("ts_ns"))
       .def("poll", &Link::poll, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def_static("over_descriptor", &Link::OverDescriptor, py::arg("fd"),
-                  py::arg("max_depth") = 4096)
+                  py::arg("max_depth") = 4096, py::arg("name") = "")
       .def("flush", &Link::flush, py::arg("timeout_ms"))
       .def("drop_mark", &Link::drop_mark)
       .def("drain_state", &Link::drain_state, py::arg("mark"))
       .def("stats", &Link::stats)
+      .def("wait_up", &Link::wait_up, py::arg("timeout_ms"))
+      .def("take_events", &Link::take_events)
       .def("wake_fd", &Link::wake_fd)
       .def("clear_wake", &Link::clear_wake)
       .def("closed", &Link::closed);
@@ -344,5 +398,6 @@ PYBIND11_MODULE(_native, m) {
   m.def("flush_diagnostics", &FlushDiagnostics,
         "Queues every held summary; returns the lines reported so far, queued or lost.");
   m.def("wait_diagnostics", &WaitDiagnostics, py::arg("timeout_ms"),
-        "Waits up to timeout_ms for diagnostic lines: (lines, lines lost since the last call).");
+        "Waits up to timeout_ms for diagnostic lines: ([(logging level, line)], lines lost since "
+        "the last call).");
 }

@@ -7,12 +7,12 @@
 
 namespace zentha_schema::transport {
 
-void DiagnosticQueue::Push(std::string_view line) {
+void DiagnosticQueue::Push(DiagnosticLevel level, std::string_view line) {
   {
     std::lock_guard lock(mu_);
     ++reported_;
-    if (lines_.size() < capacity_) {
-      lines_.emplace_back(line);
+    if (entries_.size() < capacity_) {
+      entries_.push_back({level, std::string(line)});
     } else {
       ++lost_;
     }
@@ -24,10 +24,10 @@ DiagnosticQueue::Batch DiagnosticQueue::Take(int timeout_ms) {
   Batch batch;
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-               [this] { return !lines_.empty() || lost_ > 0 || closed_; });
-  batch.lines.assign(std::make_move_iterator(lines_.begin()),
-                     std::make_move_iterator(lines_.end()));
-  lines_.clear();
+               [this] { return !entries_.empty() || lost_ > 0 || closed_; });
+  batch.entries.assign(std::make_move_iterator(entries_.begin()),
+                       std::make_move_iterator(entries_.end()));
+  entries_.clear();
   batch.lost = std::exchange(lost_, 0);
   return batch;
 }
@@ -50,7 +50,7 @@ void DiagnosticQueue::ResetInForkedChild() {
   // threads this process does not have.
   new (&mu_) std::mutex;
   new (&cv_) std::condition_variable;
-  new (&lines_) std::deque<std::string>;
+  new (&entries_) std::deque<Entry>;
   lost_ = 0;
   reported_ = 0;
   closed_ = false;

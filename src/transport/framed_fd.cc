@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -48,12 +49,13 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy policy, int64_t stall_ns,
 
 FramedFdEndpoint::FramedFdEndpoint(FdFactory factory, WritePolicy policy,
                                    int64_t reopen_backoff_ns, int64_t stall_ns,
-                                   int64_t degrade_hold_ns)
+                                   int64_t degrade_hold_ns, std::string diagnostic_name)
     : factory_(std::move(factory)),
       ctrl_outbox_(ControlPolicy(), &FramedOutbox::SteadyNowUs),
       outbox_(policy, &FramedOutbox::SteadyNowUs),
       stall_ns_(stall_ns),
       degrade_hold_ns_(degrade_hold_ns),
+      diagnostic_name_(std::move(diagnostic_name)),
       reopen_backoff_ns_(reopen_backoff_ns) {
   if (factory_) OpenLink();
 }
@@ -112,6 +114,7 @@ void FramedFdEndpoint::StopAndClose(Close close_fd) {
   if (thread_.joinable()) thread_.join();
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd >= 0) {
+    BeforeClose(fd);
     close_fd(fd);
     fd_.store(-1, std::memory_order_relaxed);
   }
@@ -123,21 +126,27 @@ void FramedFdEndpoint::Loop() {
   SetCurrentThreadName("zs_ep_io");
   // Below the callers' threads: the link must not starve the application.
   setpriority(PRIO_PROCESS, 0, 5);
-
+  {
+    const DiagnosticSourceScope source(&diagnostic_name_);
+    OnLoopStart(MonotonicNs());
+  }
   while (!stop_.load()) {
     if (RunOnePass(kTickMs)) break;
   }
+  OnLoopEnd();
 }
 
 bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
+  const DiagnosticSourceScope source(&diagnostic_name_);
   const int fd = fd_.load(std::memory_order_relaxed);
-  pollfd fds[2] = {{wake_.poll_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-  nfds_t count = 1;
+  // The wake descriptor, the extra one (or a slot poll skips), the link's.
+  pollfd fds[3] = {{wake_.poll_fd(), POLLIN, 0}, {ExtraPollFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+  nfds_t count = 2;
   if (fd >= 0) {
     if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
-      fds[1].events |= POLLOUT;
+      fds[2].events |= POLLOUT;
     }
-    count = 2;
+    count = 3;
   }
   // Errors and interruptions leave revents at 0; the pass simply goes on.
   poll(fds, count, poll_timeout_ms);
@@ -145,10 +154,10 @@ bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
   if (fds[0].revents & POLLIN) wake_.Drain();
   if (stop_.load()) return true;
   Pump();
-  const bool still_polled = count == 2 && fd_.load(std::memory_order_relaxed) == fd;
-  if (still_polled && (fds[1].revents & POLLNVAL)) {
+  const bool still_polled = count == 3 && fd_.load(std::memory_order_relaxed) == fd;
+  if (still_polled && (fds[2].revents & POLLNVAL)) {
     if (ForgetInvalidLink()) return true;
-  } else if (still_polled && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+  } else if (still_polled && (fds[2].revents & (POLLIN | POLLERR | POLLHUP))) {
     if (ReadInbound(fd)) return true;
   }
   Tick(MonotonicNs());
@@ -298,8 +307,14 @@ uint64_t FramedFdEndpoint::DiscardFramesEndingInLast(std::size_t bytes) {
 void FramedFdEndpoint::DiscardOverlongRun() {
   corrupt_segments_.fetch_add(1, std::memory_order_relaxed);
   Diagnose(DiagnosticKind::kReceiveOverflow, [&](std::ostream& line) {
-    line << "receive overflow (" << rx_buf_.size()
-         << " bytes without a frame delimiter) — discarding up to the next delimiter";
+    if (PlainDiagnosticWording()) {
+      line << "received " << rx_buf_.size()
+           << " bytes without a frame delimiter, more than any frame; discarding them up to "
+              "the next delimiter";
+    } else {
+      line << "receive overflow (" << rx_buf_.size()
+           << " bytes without a frame delimiter) — discarding up to the next delimiter";
+    }
   });
   std::vector<uint8_t>().swap(rx_buf_);  // give the memory back, not just the size
   rx_discarding_ = true;
@@ -315,6 +330,7 @@ void FramedFdEndpoint::MarkLinkDead() {
   const bool fixed_link = !factory_;
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd >= 0) {
+    BeforeClose(fd);
     CloseFd(fd);
     fd_.store(-1, std::memory_order_relaxed);
   }
@@ -348,6 +364,7 @@ bool FramedFdEndpoint::Reopen() {
 
 bool FramedFdEndpoint::OpenLink() {
   const int fd = factory_();
+  last_open_error_ = fd < 0 ? errno : 0;
   if (fd < 0) return false;
   AdoptFd(fd);
   if (!link_up_unlocked()) return false;
@@ -381,11 +398,16 @@ void FramedFdEndpoint::AdoptFd(int fd) {
     fd_.store(fd, std::memory_order_relaxed);
     return;
   }
-  if (fd >= 0) CloseFd(fd);
+  if (fd >= 0) {
+    last_open_error_ = errno;
+    BeforeClose(fd);
+    CloseFd(fd);
+  }
   fd_.store(-1, std::memory_order_relaxed);
 }
 
 void FramedFdEndpoint::Send(const wire::Message& msg) {
+  const DiagnosticSourceScope source(&diagnostic_name_);
   const bool stalled = link_stalled_.load(std::memory_order_relaxed);
   if (stalled && (msg.bulk || msg.decimatable)) {
     door_dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -401,9 +423,14 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
       if (MonotonicNs() >= hold &&
           degrade_hold_until_ns_.compare_exchange_strong(hold, 0, std::memory_order_relaxed)) {
         Diagnose(DiagnosticKind::kCongestionCleared, [&](std::ostream& line) {
-          line << "link congestion cleared — resuming full-rate video ("
-               << degrade_dropped_.load(std::memory_order_relaxed)
-               << " frames shed at the keyframes-only gate)";
+          const uint64_t shed = degrade_dropped_.load(std::memory_order_relaxed);
+          if (PlainDiagnosticWording()) {
+            line << "the host keeps up again: sending every video frame again (" << shed
+                 << " left out while only keyframes were sent)";
+          } else {
+            line << "link congestion cleared — resuming full-rate video (" << shed
+                 << " frames shed at the keyframes-only gate)";
+          }
         });
       }
     }
@@ -427,9 +454,14 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
   if (line_bytes > kMaxFrameLineBytes + 1) {
     too_large_dropped_.fetch_add(1, std::memory_order_relaxed);
     Diagnose(DiagnosticKind::kFrameTooLarge, [&](std::ostream& line) {
-      line << "frame too large to send (" << line_bytes - 1
-           << " bytes on the line before the delimiter, more than the " << kMaxFrameLineBytes
-           << " a receiver accepts) — dropped";
+      if (PlainDiagnosticWording()) {
+        line << "a frame of " << line_bytes - 1 << " bytes on the line is more than the "
+             << kMaxFrameLineBytes << " a receiver accepts; not sent";
+      } else {
+        line << "frame too large to send (" << line_bytes - 1
+             << " bytes on the line before the delimiter, more than the " << kMaxFrameLineBytes
+             << " a receiver accepts) — dropped";
+      }
     });
     return;
   }
@@ -471,7 +503,12 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
     evictions_seen_ = evicted;
     if (degrade_hold_until_ns_.exchange(now + degrade_hold_ns_, std::memory_order_relaxed) == 0) {
       Diagnose(DiagnosticKind::kLinkCongested, [](std::ostream& line) {
-        line << "link congested (video outbox evicting) — degrading to keyframes-only";
+        if (PlainDiagnosticWording()) {
+          line << "the host does not take video as fast as it is sent: sending only keyframes "
+                  "for a while";
+        } else {
+          line << "link congested (video outbox evicting) — degrading to keyframes-only";
+        }
       });
     }
   }
@@ -482,8 +519,13 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
     if (accepted > 0 && link_stalled_.load(std::memory_order_relaxed)) {
       link_stalled_.store(false, std::memory_order_relaxed);
       Diagnose(DiagnosticKind::kLinkRecovered, [&](std::ostream& line) {
-        line << "link recovered (" << door_dropped_.load(std::memory_order_relaxed)
-             << " frames door-dropped while stalled)";
+        const uint64_t refused = door_dropped_.load(std::memory_order_relaxed);
+        if (PlainDiagnosticWording()) {
+          line << "the host is reading again (" << refused
+               << " frames of bulk and skippable streams were not sent while it was not)";
+        } else {
+          line << "link recovered (" << refused << " frames door-dropped while stalled)";
+        }
       });
       RequestBulkFlush();
     }
@@ -496,8 +538,13 @@ void FramedFdEndpoint::UpdateStallState(int64_t accepted) {
   if (now - last_progress_ns_ > stall_ns_ && !link_stalled_.load(std::memory_order_relaxed)) {
     link_stalled_.store(true, std::memory_order_relaxed);
     Diagnose(DiagnosticKind::kLinkStalled, [&](std::ostream& line) {
-      line << "link stalled (no reader for " << stall_ns_ / 1'000'000
-           << " ms) — shedding bulk/decimatable";
+      if (PlainDiagnosticWording()) {
+        line << "the host has read nothing for " << stall_ns_ / 1'000'000
+             << " ms: frames of bulk and skippable streams are not sent until it reads again";
+      } else {
+        line << "link stalled (no reader for " << stall_ns_ / 1'000'000
+             << " ms) — shedding bulk/decimatable";
+      }
     });
   }
 }

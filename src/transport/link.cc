@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "zentha_schema/transport/device_lock.h"
 #include "zentha_schema/transport/diagnostics.h"
 
 namespace zentha_schema::transport {
@@ -138,21 +139,28 @@ void SetRawMode(int fd) {
   tcsetattr(fd, TCSANOW, &tio);
 }
 
-int OpenSerialFd(const char* path) {
+int OpenSerialFd(const char* path, const SerialOpenOptions& options) {
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   // Frames written over a regular file would destroy its contents.
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    Diagnose(DiagnosticKind::kRefusedPath, [&](std::ostream& line) {
-      line << "refusing to open " << QuotedPath(path) << ": not a device, FIFO or socket";
-    });
+    if (options.report_refusal) {
+      Diagnose(DiagnosticKind::kRefusedPath, [&](std::ostream& line) {
+        line << "refusing to open " << QuotedPath(path) << ": not a device, FIFO or socket";
+      });
+    }
     close(fd);
     errno = ENODEV;
     return -1;
   }
+  // Before raw mode: a device another program holds keeps its settings.
+  if (options.exclusive && !TakeDeviceExclusively(fd)) return CloseAndFail(fd);
   SetRawMode(fd);
-  if (!SetNonblocking(fd)) return CloseAndFail(fd);
+  if (!SetNonblocking(fd)) {
+    if (options.exclusive) ReleaseDevice(fd);
+    return CloseAndFail(fd);
+  }
   return fd;
 }
 

@@ -11,14 +11,40 @@
 
 namespace zentha_schema::transport {
 
-SerialLink::SerialLink(std::string path, std::size_t max_depth)
-    : SerialLink(SerialEndpoint::MakeFactory(std::move(path)), max_depth,
-                 &SerialEndpoint::ReadUsbState) {}
+namespace {
+
+SerialEndpointOptions EndpointOptions(const SerialLinkOptions& options, std::string path,
+                                      std::function<void(const LinkStateEvent&)> on_state) {
+  SerialEndpointOptions endpoint_options;
+  endpoint_options.exclusive = options.exclusive;
+  endpoint_options.prompt_reopen = options.prompt_reopen;
+  endpoint_options.path = std::move(path);
+  endpoint_options.name = options.name;
+  endpoint_options.on_state = std::move(on_state);
+  return endpoint_options;
+}
+
+}  // namespace
+
+SerialLink::SerialLink(std::string path, std::size_t max_depth, SerialLinkOptions options)
+    : inbox_(WritePolicy::drop_oldest(max_depth)),
+      endpoint_(path, WritePolicy::drop_oldest(max_depth), &SerialEndpoint::ReadUsbState,
+                EndpointOptions(options, path, [this](const LinkStateEvent& event) {
+                  states_.Push(event);
+                  wake_.Signal();
+                })) {
+  wake_.Open();
+}
 
 SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
-                       SerialEndpoint::UsbStateFn usb_state, DrainAndCloseFn drain_and_close)
+                       SerialEndpoint::UsbStateFn usb_state, DrainAndCloseFn drain_and_close,
+                       SerialLinkOptions options)
     : inbox_(WritePolicy::drop_oldest(max_depth)),
-      endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state)),
+      endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state),
+                EndpointOptions(options, std::string(), [this](const LinkStateEvent& event) {
+                  states_.Push(event);
+                  wake_.Signal();
+                })),
       drain_and_close_(std::move(drain_and_close)) {
   wake_.Open();
 }
@@ -59,11 +85,13 @@ uint64_t SerialLink::Stop() {
   {
     std::lock_guard episode_lock(episode_mu_);
     drops_seen_.store(DroppedOut(), std::memory_order_relaxed);
+    causes_seen_ = CurrentCauses();
   }
   stop_dropped_.store(dropped);
   stop_phase_.store(StopPhase::kStopped);
   started_ = false;
   inbox_.Close();
+  states_.Close();
   wake_.Signal();
   return dropped;
 }
@@ -109,9 +137,18 @@ FlushResult SerialLink::WaitDrained(int timeout_ms, uint64_t mark) {
   }
 }
 
+bool SerialLink::WaitUp(int timeout_ms) {
+  return states_.WaitFor([this] { return endpoint_.link_up(); }, timeout_ms);
+}
+
 uint64_t SerialLink::DroppedOut() const {
   return endpoint_.dropped() + endpoint_.discarded() + endpoint_.door_dropped() +
          endpoint_.degrade_dropped();
+}
+
+SerialLink::DropCauses SerialLink::CurrentCauses() const {
+  return {endpoint_.dropped(), endpoint_.discarded(),
+          endpoint_.door_dropped() + endpoint_.degrade_dropped(), endpoint_.opens()};
 }
 
 void SerialLink::ReportOutboundDrops() {
@@ -120,13 +157,32 @@ void SerialLink::ReportOutboundDrops() {
   std::lock_guard lock(episode_mu_);
   if (dropped == drops_seen_.load(std::memory_order_relaxed)) return;
   const int64_t now = MonotonicNs();
+  const DropCauses causes = CurrentCauses();
   if (last_drop_ns_ == 0 || now - last_drop_ns_ > kDropEpisodeGapNs) {
+    const DiagnosticSourceScope source(&endpoint_.diagnostic_name());
     Diagnose(DiagnosticKind::kOutboundDrops, [&](std::ostream& line) {
-      line << "outbound frames dropped (" << dropped
-           << " so far) — the device does not take them as fast as they are sent";
+      line << "outbound frames dropped (" << dropped << " so far)";
+      if (!PlainDiagnosticWording()) {
+        line << " — the device does not take them as fast as they are sent";
+        return;
+      }
+      const char* separator = ": ";
+      const auto cause = [&](uint64_t count, const char* why) {
+        if (count == 0) return;
+        line << separator << count << " " << why;
+        separator = "; ";
+      };
+      const bool device_gone = !endpoint_.link_up() || causes.opens != causes_seen_.opens;
+      cause(causes.discarded - causes_seen_.discarded,
+            device_gone ? "discarded because the device went away or was reopened"
+                        : "queued bulk frames discarded after the host stopped reading");
+      cause(causes.evicted - causes_seen_.evicted,
+            "evicted because the device does not take them as fast as they are sent");
+      cause(causes.refused - causes_seen_.refused, "not sent while the host was not reading");
     });
   }
   drops_seen_.store(dropped, std::memory_order_relaxed);
+  causes_seen_ = causes;
   last_drop_ns_ = now;
 }
 
@@ -149,6 +205,7 @@ SerialLink::Stats SerialLink::GetStats() {
   stats.stalled = endpoint_.Stalled();
   const uint64_t opens = endpoint_.opens();
   stats.reopens = opens > 0 ? opens - 1 : 0;
+  stats.busy = endpoint_.busy();
   return stats;
 }
 

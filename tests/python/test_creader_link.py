@@ -214,7 +214,7 @@ def test_outbound_drops_are_reported_once_per_episode(host, caplog):
         assert wait_until(lambda: any("outbound frames dropped" in r.getMessage() for r in caplog.records))
         time.sleep(0.2)
         lines = [r.getMessage() for r in caplog.records if "outbound frames dropped" in r.getMessage()]
-        assert len(lines) == 1 and lines[0].startswith("outbound frames dropped (")
+        assert len(lines) == 1 and lines[0].startswith(f"{host.path}: outbound frames dropped (")
 
 
 def test_garbage_from_the_host_is_counted_and_logged(host, caplog):

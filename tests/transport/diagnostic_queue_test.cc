@@ -17,21 +17,31 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Lines = std::vector<std::string>;
 
+constexpr DiagnosticLevel kWarning = DiagnosticLevel::kWarning;
+
+Lines LinesOf(const DiagnosticQueue::Batch& batch) {
+  Lines lines;
+  for (const DiagnosticQueue::Entry& entry : batch.entries) lines.push_back(entry.line);
+  return lines;
+}
+
 TEST(DiagnosticQueue, FullQueueKeepsTheOlderLinesAndCountsTheRest) {
   DiagnosticQueue queue(3);
-  for (const char* line : {"first", "second", "third", "fourth", "fifth"}) queue.Push(line);
+  for (const char* line : {"first", "second", "third", "fourth", "fifth"}) {
+    queue.Push(kWarning, line);
+  }
 
   DiagnosticQueue::Batch batch = queue.Take(0);
-  EXPECT_EQ(batch.lines, (Lines{"first", "second", "third"}));
+  EXPECT_EQ(LinesOf(batch), (Lines{"first", "second", "third"}));
   EXPECT_EQ(batch.lost, 2u);
 
   // Take emptied the queue and reset the count: room again, nothing lost.
   batch = queue.Take(0);
-  EXPECT_TRUE(batch.lines.empty());
+  EXPECT_TRUE(batch.entries.empty());
   EXPECT_EQ(batch.lost, 0u);
-  for (const char* line : {"sixth", "seventh", "eighth", "ninth"}) queue.Push(line);
+  for (const char* line : {"sixth", "seventh", "eighth", "ninth"}) queue.Push(kWarning, line);
   batch = queue.Take(0);
-  EXPECT_EQ(batch.lines, (Lines{"sixth", "seventh", "eighth"}));
+  EXPECT_EQ(LinesOf(batch), (Lines{"sixth", "seventh", "eighth"}));
   EXPECT_EQ(batch.lost, 1u);
   // Every line reported, queued or lost, so a consumer can tell it is level.
   EXPECT_EQ(queue.Reported(), 9u);
@@ -40,9 +50,21 @@ TEST(DiagnosticQueue, FullQueueKeepsTheOlderLinesAndCountsTheRest) {
 TEST(DiagnosticQueue, LinesAreCopiedOutOfTheCallersBuffer) {
   DiagnosticQueue queue(4);
   std::string line = "link stalled";
-  queue.Push(line);
+  queue.Push(kWarning, line);
   line.assign("overwritten");
-  EXPECT_EQ(queue.Take(0).lines, (Lines{"link stalled"}));
+  EXPECT_EQ(LinesOf(queue.Take(0)), (Lines{"link stalled"}));
+}
+
+TEST(DiagnosticQueue, EachLineKeepsItsLevel) {
+  DiagnosticQueue queue(4);
+  queue.Push(DiagnosticLevel::kInfo, "link up: opened");
+  queue.Push(kWarning, "outbound frames dropped (3 so far)");
+  queue.Push(DiagnosticLevel::kInfo, "link down: unplugged (the device node is gone)");
+  EXPECT_EQ(queue.Take(0).entries,
+            (std::vector<DiagnosticQueue::Entry>{
+                {DiagnosticLevel::kInfo, "link up: opened"},
+                {kWarning, "outbound frames dropped (3 so far)"},
+                {DiagnosticLevel::kInfo, "link down: unplugged (the device node is gone)"}}));
 }
 
 TEST(DiagnosticQueue, TakeOnAnEmptyQueueWaitsForItsTimeout) {
@@ -50,7 +72,7 @@ TEST(DiagnosticQueue, TakeOnAnEmptyQueueWaitsForItsTimeout) {
   const auto start = Clock::now();
   const DiagnosticQueue::Batch batch = queue.Take(200);
   const auto waited = Clock::now() - start;
-  EXPECT_TRUE(batch.lines.empty());
+  EXPECT_TRUE(batch.entries.empty());
   EXPECT_EQ(batch.lost, 0u);
   EXPECT_GE(waited, milliseconds(200));
   EXPECT_LT(waited, std::chrono::seconds(5));
@@ -73,14 +95,14 @@ TEST(DiagnosticQueue, TakeReturnsWhenAnotherThreadReports) {
     DiagnosticQueue queue(c.capacity);
     std::thread reporter([&] {
       std::this_thread::sleep_for(milliseconds(100));
-      queue.Push("from another thread");
+      queue.Push(kWarning, "from another thread");
     });
     const auto start = Clock::now();
     const DiagnosticQueue::Batch batch = queue.Take(10'000);
     const auto waited = Clock::now() - start;
     reporter.join();
     EXPECT_LT(waited, std::chrono::seconds(5)) << "Take slept through the report";
-    EXPECT_EQ(batch.lines, c.lines);
+    EXPECT_EQ(LinesOf(batch), c.lines);
     EXPECT_EQ(batch.lost, c.lost);
   }
 }
@@ -90,21 +112,22 @@ TEST(DiagnosticQueue, TakeReturnsWhenAnotherThreadReports) {
 // is a new one; the parent's does not exist there).
 TEST(DiagnosticQueue, ForkedChildStartsAfresh) {
   DiagnosticQueue queue(2);
-  for (int i = 0; i < 3; ++i) queue.Push("the parent's");  // full, one lost
+  for (int i = 0; i < 3; ++i) queue.Push(kWarning, "the parent's");  // full, one lost
   queue.Close();
   ASSERT_EQ(queue.Reported(), 3u);
 
   const testing::ChildOutcome outcome = testing::RunInForkedChild([&queue] {
     queue.ResetInForkedChild();
-    queue.Push("the child's");
+    queue.Push(kWarning, "the child's");
     const DiagnosticQueue::Batch batch = queue.Take(1000);
     const auto start = Clock::now();
-    const bool waits_again = queue.Take(100).lines.empty() && Clock::now() - start >= milliseconds(100);
-    return batch.lines == Lines{"the child's"} && batch.lost == 0 && waits_again &&
+    const bool waits_again =
+        queue.Take(100).entries.empty() && Clock::now() - start >= milliseconds(100);
+    return LinesOf(batch) == Lines{"the child's"} && batch.lost == 0 && waits_again &&
            queue.Reported() == 1;
   });
   EXPECT_EQ(outcome, testing::ChildOutcome::kPassed);
-  EXPECT_EQ(queue.Take(0).lines, Lines(2, "the parent's"));
+  EXPECT_EQ(LinesOf(queue.Take(0)), Lines(2, "the parent's"));
 }
 
 // Producers filling the queue exactly to capacity while a consumer keeps
@@ -118,7 +141,9 @@ TEST(DiagnosticQueue, ManyProducersBelowCapacityLoseNothing) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&queue, p] {
-        for (int i = 0; i < kLinesEach; ++i) queue.Push(std::to_string(p) + ":" + std::to_string(i));
+        for (int i = 0; i < kLinesEach; ++i) {
+          queue.Push(kWarning, std::to_string(p) + ":" + std::to_string(i));
+        }
       });
     }
 
@@ -128,7 +153,7 @@ TEST(DiagnosticQueue, ManyProducersBelowCapacityLoseNothing) {
     const auto take = [&](int timeout_ms) {
       DiagnosticQueue::Batch batch = queue.Take(timeout_ms);
       lost += batch.lost;
-      for (const std::string& line : batch.lines) {
+      for (const std::string& line : LinesOf(batch)) {
         const std::size_t colon = line.find(':');
         ASSERT_NE(colon, std::string::npos) << line;
         const int p = std::stoi(line.substr(0, colon));
@@ -152,10 +177,10 @@ TEST(DiagnosticQueue, ManyProducersBelowCapacityLoseNothing) {
     // The queue was sized to hold all of them at once; one more past a full
     // queue is lost.
     if (!concurrent_consumer) {
-      for (int i = 0; i < kProducers * kLinesEach; ++i) queue.Push("again");
-      queue.Push("one too many");
+      for (int i = 0; i < kProducers * kLinesEach; ++i) queue.Push(kWarning, "again");
+      queue.Push(kWarning, "one too many");
       const DiagnosticQueue::Batch batch = queue.Take(0);
-      EXPECT_EQ(batch.lines.size(), static_cast<std::size_t>(kProducers * kLinesEach));
+      EXPECT_EQ(batch.entries.size(), static_cast<std::size_t>(kProducers * kLinesEach));
       EXPECT_EQ(batch.lost, 1u);
     }
   }

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/endpoint_harness.h"
@@ -132,13 +134,15 @@ class SerialLinkTest : public ::testing::Test {
         host_(std::make_unique<Host>(pty_->master)),
         path_(pty_->slave_path) {}
 
-  void MakeLink(std::size_t max_depth = 64, DrainAndCloseFn drain_and_close = nullptr) {
+  void MakeLink(std::size_t max_depth = 64, DrainAndCloseFn drain_and_close = nullptr,
+                SerialLinkOptions options = {}) {
     link_ = std::make_unique<SerialLink>(
         [this] {
           std::lock_guard lock(path_mu_);
           return OpenSerialFd(path_.c_str());
         },
-        max_depth, [] { return std::string("CONFIGURED"); }, std::move(drain_and_close));
+        max_depth, [] { return std::string("CONFIGURED"); }, std::move(drain_and_close),
+        std::move(options));
   }
 
   void PointAt(const std::string& path) {
@@ -739,6 +743,112 @@ TEST_F(SerialLinkTest, OneDropLinePerEpisode) {
   host_->Resume();
   ASSERT_EQ(Flush(5000), FlushResult::kDrained);
   ExpectAccounted(Quiesce());
+}
+
+// Frames queued for a device that goes away are dropped, and the line says
+// why in the words of whoever reads it: a named link's, plainly.
+TEST_F(SerialLinkTest, ADropCausedByTheDeviceGoingAwaySaysSo) {
+  const struct {
+    const char* what;
+    SerialLinkOptions options;
+    std::string line_start;
+    std::string line_end;
+  } kCases[] = {
+      {"unnamed, as _creader prints it", {}, "zentha-schema: outbound frames dropped (",
+       " so far) — the device does not take them as fast as they are sent\n"},
+      {"a named link", {.exclusive = false, .prompt_reopen = true, .name = "gadget"},
+       "zentha-schema: gadget: outbound frames dropped (",
+       " discarded because the device went away or was reopened\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    StderrCapture capture;
+    pty_ = std::make_unique<Pty>();
+    host_ = std::make_unique<Host>(pty_->master);
+    PointAt(pty_->slave_path);
+    sent_ = 0;
+    MakeLink(64, nullptr, c.options);
+    ASSERT_TRUE(link_->Start());
+    host_->Pause();
+    Send(150);
+    const SerialLink::Stats before = Quiesce();
+    ASSERT_GT(before.pending_out, 0u);
+    ASSERT_EQ(before.dropped_out, 0u);
+
+    auto second = std::make_unique<Pty>();
+    PointAt(second->slave_path);
+    host_.reset();
+    pty_.reset();
+    ASSERT_TRUE(WaitUntil([&] { return link_->GetStats().reopens == 1; }));
+    const std::string count = std::to_string(before.pending_out);
+    const std::string expected = c.options.name.empty()
+                                     ? c.line_start + count + c.line_end
+                                     : c.line_start + count + " so far): " + count + c.line_end;
+    EXPECT_EQ(capture.Count(expected), 1u) << capture.text();
+    link_->Stop();
+    link_.reset();
+  }
+}
+
+// A link waited for until its device appears; its changes of state queued in
+// order, each signalling the wake descriptor; a stop ends every wait.
+TEST(SerialLinkState, WaitUpEndsWhenTheDeviceAppearsOrTheLinkStops) {
+  char dir_template[] = "/tmp/zs_serial_link_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/ttyGS0";
+  SerialLink link(path, 16, {.exclusive = true, .prompt_reopen = true, .name = path});
+  EXPECT_FALSE(link.WaitUp(100));
+  ASSERT_TRUE(link.Start());
+  ASSERT_TRUE(WakeReadable(link.wake_fd(), 5000)) << "the wait for the device was told";
+  link.ClearWake();
+
+  Pty pty;
+  std::thread plug([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_EQ(symlink(pty.slave_path.c_str(), path.c_str()), 0);
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(link.WaitUp(10'000));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the wait outlasted the device";
+  plug.join();
+  EXPECT_TRUE(WakeReadable(link.wake_fd(), 5000));
+  std::vector<std::pair<std::string, std::string>> told;
+  for (const LinkStateEvent& event : link.TakeStateEvents()) {
+    told.emplace_back(LinkStateName(event.state), event.reason);
+  }
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{
+                      {"waiting", "does not exist yet; waiting for it to appear"},
+                      {"up", "opened"}}));
+  EXPECT_TRUE(link.TakeStateEvents().empty());
+  link.Stop();
+  EXPECT_FALSE(link.WaitUp(-1)) << "a stopped link is never up";
+
+  SerialLink waiting(path + ".never", 16,
+                     {.exclusive = true, .prompt_reopen = true, .name = "never"});
+  ASSERT_TRUE(waiting.Start());
+  std::thread stop([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    waiting.Stop();
+  });
+  EXPECT_FALSE(waiting.WaitUp(-1));
+  stop.join();
+  std::filesystem::remove_all(dir_template);
+}
+
+TEST(SerialLinkState, ABusyDeviceShowsInTheStatsUntilItIsTaken) {
+  Pty pty;
+  const SerialLinkOptions exclusive{.exclusive = true, .prompt_reopen = true, .name = "x"};
+  auto holder = std::make_unique<SerialLink>(pty.slave_path, 16, exclusive);
+  SerialLink waiting(pty.slave_path, 16, exclusive);
+  ASSERT_TRUE(holder->Start());
+  ASSERT_TRUE(waiting.Start());
+  ASSERT_TRUE(WaitUntil([&] { return waiting.GetStats().busy; }));
+  EXPECT_FALSE(waiting.GetStats().link_up);
+  EXPECT_FALSE(holder->GetStats().busy);
+  holder.reset();
+  EXPECT_TRUE(waiting.WaitUp(3000));
+  EXPECT_FALSE(waiting.GetStats().busy);
+  waiting.Stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/endpoint_harness.h"
@@ -359,6 +362,238 @@ TEST(SerialEndpointRestart, DeviceIsBackAtOnceAndFramesSentAcrossStopArrive) {
   const auto got = host.sink().Snapshot();
   for (uint32_t i = 0; i < seq; ++i) EXPECT_EQ(got[i].seq, i);
   EXPECT_EQ(opens, 3);  // construction, then one per restart
+}
+
+// ---- prompt reopening, exclusivity and state reports ----------------------------
+
+// The changes of state an endpoint tells, as (state, reason), collected from
+// the I/O thread.
+class ToldStates {
+ public:
+  std::function<void(const LinkStateEvent&)> Listener() {
+    return [this](const LinkStateEvent& event) {
+      std::lock_guard lock(mu_);
+      told_.emplace_back(LinkStateName(event.state), event.reason);
+    };
+  }
+  std::vector<std::pair<std::string, std::string>> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+  std::vector<std::string> States() const {
+    std::vector<std::string> states;
+    for (const auto& [state, reason] : Snapshot()) states.push_back(state);
+    return states;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> told_;  // guarded by mu_
+};
+
+SerialEndpointOptions PromptOptions(ToldStates& told, std::string name = {},
+                                    bool exclusive = false) {
+  SerialEndpointOptions options;
+  options.prompt_reopen = true;
+  options.exclusive = exclusive;
+  options.name = std::move(name);
+  options.on_state = told.Listener();
+  return options;
+}
+
+// Every `gap_ms` from 0 to below `until_ms`.
+std::vector<int64_t> Every(int64_t gap_ms, int64_t until_ms) {
+  std::vector<int64_t> times;
+  for (int64_t t = 0; t < until_ms; t += gap_ms) times.push_back(t);
+  return times;
+}
+
+// A device that cannot be opened, ticked with a fake clock: how often each
+// kind of failure is tried again, and that it is told of once.
+TEST(SerialEndpointPrompt, EachKindOfFailedOpenIsRetriedAtItsOwnPaceAndToldOnce) {
+  const struct {
+    const char* what;
+    int error;
+    std::vector<int64_t> attempts_ms;
+    std::pair<std::string, std::string> told;
+  } kCases[] = {
+      {"a node that fails to open: growing pauses", EACCES, {0, 500, 1500, 3500, 7500},
+       {"waiting", "cannot be opened (Permission denied); trying again, less often while it keeps "
+                   "failing"}},
+      {"a device held exclusively: every 0.5 s", EWOULDBLOCK, Every(500, 10'000),
+       {"busy", "in use by another program; opening it once it is released"}},
+      {"a missing node, nothing watched: every 0.1 s", ENOENT, Every(100, 10'000),
+       {"waiting", "does not exist yet; waiting for it to appear"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ToldStates told;
+    const int64_t t0 = 1'000 * kSecondNs;
+    int64_t now_ns = t0;
+    std::vector<int64_t> attempts_ms;
+    TickableSerialEndpoint ep(
+        [&] {
+          attempts_ms.push_back((now_ns - t0) / 1'000'000);
+          errno = c.error;
+          return -1;
+        },
+        WritePolicy::drop_oldest(4), nullptr, PromptOptions(told));
+    attempts_ms.clear();  // the constructor's
+    for (; now_ns < t0 + 10 * kSecondNs; now_ns += 100'000'000) ep.Tick(now_ns);
+    EXPECT_EQ(attempts_ms, c.attempts_ms);
+    EXPECT_EQ(told.Snapshot(), (std::vector<std::pair<std::string, std::string>>{c.told}));
+    EXPECT_EQ(ep.busy(), c.error == EWOULDBLOCK);
+  }
+}
+
+// A link without prompt reopening tells nothing and keeps the watchdog's pace.
+TEST(SerialEndpointPrompt, OffByDefault) {
+  testing::StderrCapture err;
+  char dir_template[] = "/tmp/zs_serial_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  SerialEndpoint ep(std::string(dir_template) + "/ttyGS0", WritePolicy::drop_oldest(4), nullptr);
+  ep.Start(nullptr, nullptr);
+  // Past the watchdog's first retry, which comes at once; the next is 10 s on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Pty pty;
+  PointLink(std::string(dir_template) + "/ttyGS0", pty.slave_path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(ep.link_up()) << "opened before the watchdog's retry";
+  ep.Stop();
+  EXPECT_EQ(err.text(), "");
+  std::filesystem::remove_all(dir_template);
+}
+
+// The device appears, goes away and comes back behind a path whose directory
+// does not exist at first: each time it is opened as soon as it is there, and
+// each change is told, as an event and as a line naming the link.
+TEST(SerialEndpointPrompt, ADeviceIsOpenedAsSoonAsItsNodeAppearsAndEveryChangeIsTold) {
+  testing::StderrCapture err;
+  char dir_template[] = "/tmp/zs_serial_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = std::string(dir_template) + "/by-id";
+  const std::string path = dir + "/usb-gadget";
+  ToldStates told;
+  MessageSink inbound;
+  SerialEndpoint ep(path, WritePolicy::drop_oldest(64), nullptr, PromptOptions(told, "gadget"));
+  ep.Start([&](wire::Message m, Endpoint*) { inbound.Add(std::move(m)); }, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return told.States().size() == 1; }));
+
+  // Well within the 5 s a missing node waits for its last-resort look.
+  constexpr auto kPrompt = std::chrono::seconds(2);
+  uint32_t seq = 0;
+  std::filesystem::create_directories(dir);
+  // Time for the watch to move down to the new directory: the node that
+  // appears in it next is what must bring the device up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int plug = 0; plug < 3; ++plug) {
+    SCOPED_TRACE(plug);
+    auto pty = std::make_unique<Pty>();
+    PointLink(path, pty->slave_path);
+    ASSERT_TRUE(WaitUntil([&] { return ep.link_up(); }, kPrompt));
+    pty->WriteFrame(MakeMessage(1, seq, "after the plug"));
+    ASSERT_TRUE(inbound.WaitForCount(++seq));
+    // Unplugged: the node goes, then the device.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    pty.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !ep.link_up(); }));
+  }
+  ep.Stop();
+
+  using Told = std::vector<std::pair<std::string, std::string>>;
+  const std::string unplugged = "unplugged (the device node is gone)";
+  EXPECT_EQ(told.Snapshot(), (Told{{"waiting", "does not exist yet; waiting for it to appear"},
+                                   {"up", "opened"},
+                                   {"down", unplugged},
+                                   {"up", "reopened"},
+                                   {"down", unplugged},
+                                   {"up", "reopened"},
+                                   {"down", unplugged}}));
+  EXPECT_EQ(err.Count("zentha-schema: gadget: does not exist yet; waiting for it to appear\n"), 1u);
+  EXPECT_EQ(err.Count("zentha-schema: gadget: link up: opened\n"), 1u);
+  EXPECT_EQ(err.Count("zentha-schema: gadget: link up: reopened\n"), 2u);
+  EXPECT_EQ(err.Count("zentha-schema: gadget: link down: " + unplugged + "\n"), 3u);
+  std::filesystem::remove_all(dir_template);
+}
+
+// Two exclusive endpoints on one device: the second reads nothing, says who
+// holds it, and takes it soon after the first lets go. Shared, both open it.
+TEST(SerialEndpointPrompt, AnExclusiveDeviceIsLeftToItsHolderUntilReleased) {
+  Pty pty;
+  ToldStates first_told;
+  ToldStates second_told;
+  MessageSink first_inbound;
+  MessageSink second_inbound;
+  auto first = std::make_unique<SerialEndpoint>(pty.slave_path, WritePolicy::drop_oldest(64),
+                                                nullptr, PromptOptions(first_told, "first", true));
+  first->Start([&](wire::Message m, Endpoint*) { first_inbound.Add(std::move(m)); }, nullptr);
+  SerialEndpoint second(pty.slave_path, WritePolicy::drop_oldest(64), nullptr,
+                        PromptOptions(second_told, "second", true));
+  second.Start([&](wire::Message m, Endpoint*) { second_inbound.Add(std::move(m)); }, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return second_told.States() == std::vector<std::string>{"busy"}; }));
+  EXPECT_TRUE(second.busy());
+  EXPECT_FALSE(second.link_up());
+
+  for (uint32_t seq = 0; seq < 20; ++seq) pty.WriteFrame(MakeMessage(1, seq, "for the holder"));
+  ASSERT_TRUE(first_inbound.WaitForCount(20));
+  EXPECT_EQ(second_inbound.size(), 0u);
+  const std::string holder =
+      "in use by another link of this program (pid " + std::to_string(getpid()) + ", ";
+  const std::string told_reason = second_told.Snapshot()[0].second;
+  EXPECT_EQ(told_reason.rfind(holder, 0), 0u) << told_reason;
+
+  first.reset();
+  ASSERT_TRUE(WaitUntil([&] { return second.link_up(); }, std::chrono::seconds(3)));
+  EXPECT_FALSE(second.busy());
+  pty.WriteFrame(MakeMessage(1, 20, "for the next holder"));
+  ASSERT_TRUE(second_inbound.WaitForCount(1));
+  EXPECT_EQ(second_inbound.Snapshot()[0].seq, 20u);
+  EXPECT_EQ(second_told.States(), (std::vector<std::string>{"busy", "up"}));
+  second.Stop();
+
+  // Shared, the two open it side by side (and split what arrives).
+  ToldStates a_told;
+  ToldStates b_told;
+  SerialEndpoint a(pty.slave_path, WritePolicy::drop_oldest(4), nullptr, PromptOptions(a_told));
+  SerialEndpoint b(pty.slave_path, WritePolicy::drop_oldest(4), nullptr, PromptOptions(b_told));
+  EXPECT_TRUE(a.link_up());
+  EXPECT_TRUE(b.link_up());
+}
+
+// Exclusive mode outlives a close while anyone else keeps the terminal open,
+// so every close lets go of it: the holder's next open, and everyone else's,
+// is not refused by what it left behind.
+TEST(SerialEndpointPrompt, EveryCloseReleasesTheTerminal) {
+  Pty pty;
+  const auto open_device = [&] {
+    return open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  };
+  const auto exclusive_now = [](int fd) {
+    int mode = 0;
+    return ioctl(fd, TIOCGEXCL, &mode) == 0 && mode != 0;
+  };
+  const int before = open_device();
+  ASSERT_GE(before, 0);
+  int mode = 0;
+  if (ioctl(before, TIOCGEXCL, &mode) != 0) GTEST_SKIP() << "TIOCGEXCL is not available here";
+  ToldStates told;
+  SerialEndpoint ep(pty.slave_path, WritePolicy::drop_oldest(4), nullptr,
+                    PromptOptions(told, "", true));
+  ep.Start(nullptr, nullptr);
+  EXPECT_TRUE(exclusive_now(before));
+  // Hanging up the terminal fails every descriptor open on it, the
+  // endpoint's included, which closes its own and opens the device again.
+  ASSERT_EQ(ioctl(before, TIOCVHANGUP), 0) << "needs CAP_SYS_ADMIN, as the tests run";
+  close(before);
+  ASSERT_TRUE(WaitUntil([&] {
+    return told.States() == std::vector<std::string>{"up", "down", "up"};
+  }));
+  const int after = open_device();
+  ASSERT_GE(after, 0);
+  EXPECT_TRUE(exclusive_now(after));
+  ep.Stop();
+  EXPECT_FALSE(exclusive_now(after));
+  close(after);
 }
 
 }  // namespace

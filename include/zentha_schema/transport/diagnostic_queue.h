@@ -1,6 +1,7 @@
-// Bounded queue of diagnostic lines between the threads that report them and
-// one consumer that forwards them elsewhere (Python's logging) and may fall
-// behind. Reporting never blocks; lines that do not fit are counted as lost.
+// Bounded queue of diagnostic lines, each with its level, between the threads
+// that report them and one consumer that forwards them elsewhere (Python's
+// logging) and may fall behind. Reporting never blocks; lines that do not fit
+// are counted as lost.
 #pragma once
 
 #include <condition_variable>
@@ -12,13 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "zentha_schema/transport/diagnostics.h"
+
 namespace zentha_schema::transport {
 
 class DiagnosticQueue {
  public:
+  struct Entry {
+    DiagnosticLevel level;
+    std::string line;
+    bool operator==(const Entry&) const = default;
+  };
   struct Batch {
-    std::vector<std::string> lines;  // oldest first
-    uint64_t lost = 0;               // lines refused since the previous Take
+    std::vector<Entry> entries;  // oldest first
+    uint64_t lost = 0;           // lines refused since the previous Take
   };
 
   explicit DiagnosticQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -27,10 +35,10 @@ class DiagnosticQueue {
 
   // Any thread. A full queue keeps its older lines (they tell how a problem
   // began) and counts the new one as lost.
-  void Push(std::string_view line);
+  void Push(DiagnosticLevel level, std::string_view line);
 
   // Any thread. Waits up to timeout_ms while nothing is queued or lost and
-  // the queue is open, then takes every line and the lost count.
+  // the queue is open, then takes every entry and the lost count.
   Batch Take(int timeout_ms);
 
   // Any thread. From now on Take never waits; Push still queues.
@@ -50,7 +58,7 @@ class DiagnosticQueue {
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;    // signalled when a line is queued or lost
-  std::deque<std::string> lines_;  // guarded by mu_
+  std::deque<Entry> entries_;      // guarded by mu_
   uint64_t lost_ = 0;              // guarded by mu_
   uint64_t reported_ = 0;          // guarded by mu_
   bool closed_ = false;            // guarded by mu_

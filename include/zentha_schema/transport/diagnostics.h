@@ -2,6 +2,11 @@
 // limited per kind so that a broken or hostile peer cannot fill a device's
 // logs faster than it sends: each kind prints at most kBurstLines lines per
 // window, then one line saying how many like it were suppressed.
+//
+// A thread may name the link it reports for (DiagnosticSourceScope): its
+// lines then begin with that name, are limited apart from other links'
+// lines, and are worded for a program's users rather than the transport's
+// developers. Lines reported under no name read as they always have.
 #pragma once
 
 #include <array>
@@ -26,11 +31,20 @@ enum class DiagnosticKind : uint8_t {
   kRefusedPath,
   kOutboundDrops,
   kFrameTooLarge,
+  kLinkUp,
+  kLinkDown,
+  kLinkBusy,
+  kLinkWaiting,
 };
-inline constexpr std::size_t kDiagnosticKinds = 10;
+inline constexpr std::size_t kDiagnosticKinds = 14;
 
 // Short name of a kind, as the suppression line quotes it.
 const char* DiagnosticKindName(DiagnosticKind kind);
+
+// How much a line matters to whoever reads the log: a link coming and going
+// is news, everything else a warning.
+enum class DiagnosticLevel : uint8_t { kInfo, kWarning };
+DiagnosticLevel DiagnosticLevelOf(DiagnosticKind kind);
 
 // Decides which lines of each kind are printed. Pure: the caller passes the
 // clock and writes what it is told to. Not synchronised.
@@ -53,6 +67,9 @@ class DiagnosticLimiter {
   uint64_t suppressed(DiagnosticKind kind) const {
     return kinds_[static_cast<std::size_t>(kind)].suppressed;
   }
+  // True when no kind has a window still open or a count held: the limiter
+  // then decides as a new one would.
+  bool Idle(int64_t now_ns) const;
 
  private:
   struct KindState {
@@ -64,9 +81,9 @@ class DiagnosticLimiter {
   std::array<KindState, kDiagnosticKinds> kinds_{};
 };
 
-// Receives each complete line (prefix and newline included) instead of
-// standard error.
-using DiagnosticSink = std::function<void(std::string_view line)>;
+// Receives each complete line (prefix and newline included), with its
+// level, instead of standard error.
+using DiagnosticSink = std::function<void(DiagnosticLevel level, std::string_view line)>;
 
 // Any thread. Replaces where lines go; an empty sink restores standard error.
 // Returns only after no call can still reach the previous sink.
@@ -79,9 +96,30 @@ void FlushSuppressedDiagnostics();
 // program about to stop listening (a logging bridge ending).
 void FlushAllSuppressedDiagnostics();
 
+// Names the link the constructing thread reports for, until destroyed (the
+// name in scope before it is restored then). `name` must outlive the scope;
+// nullptr or an empty name reports under no name.
+class DiagnosticSourceScope {
+ public:
+  explicit DiagnosticSourceScope(const std::string* name);
+  ~DiagnosticSourceScope();
+  DiagnosticSourceScope(const DiagnosticSourceScope&) = delete;
+  DiagnosticSourceScope& operator=(const DiagnosticSourceScope&) = delete;
+
+ private:
+  const std::string* const previous_;
+};
+
+// True while the calling thread reports for a named link: composers then
+// write plain words for a program's users (the line already begins with the
+// link's name) instead of the transport's own terms.
+bool PlainDiagnosticWording();
+
 namespace internal {
-bool AdmitDiagnostic(DiagnosticKind kind);
-void WriteDiagnostic(const std::string& line);
+// The calling thread's link name, or nullptr.
+const std::string* DiagnosticSource();
+bool AdmitDiagnostic(DiagnosticKind kind, const std::string* source);
+void WriteDiagnostic(DiagnosticLevel level, const std::string& line);
 }  // namespace internal
 
 // Forgets every window and suppressed count, so a test that checks lines is
@@ -89,16 +127,18 @@ void WriteDiagnostic(const std::string& line);
 void ResetDiagnosticLimitsForTesting();
 
 // Any thread. `compose(std::ostream&)` writes the text after "zentha-schema: "
-// and runs only when the line is printed, so a suppressed line costs no
-// formatting.
+// (and the link's name, when the thread reports for one) and runs only when
+// the line is printed, so a suppressed line costs no formatting.
 template <typename Compose>
 void Diagnose(DiagnosticKind kind, Compose&& compose) {
-  if (!internal::AdmitDiagnostic(kind)) return;
+  const std::string* const source = internal::DiagnosticSource();
+  if (!internal::AdmitDiagnostic(kind, source)) return;
   std::ostringstream line;
   line << "zentha-schema: ";
+  if (source != nullptr) line << *source << ": ";
   compose(line);
   line << '\n';
-  internal::WriteDiagnostic(line.str());
+  internal::WriteDiagnostic(DiagnosticLevelOf(kind), line.str());
 }
 
 }  // namespace zentha_schema::transport

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -52,10 +53,13 @@ class FramedFdEndpoint : public Endpoint {
   explicit FramedFdEndpoint(int fd, WritePolicy policy, int64_t stall_ns = kDefaultStallNs,
                             int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
   // Reopenable link: calls factory once now, on this thread; a failed first
-  // open leaves the link down until the started I/O thread retries.
+  // open leaves the link down until the started I/O thread retries. A
+  // non-empty diagnostic_name names the link in the diagnostic lines its
+  // threads report, worded for a program's users (see diagnostics.h).
   explicit FramedFdEndpoint(FdFactory factory, WritePolicy policy, int64_t reopen_backoff_ns,
                             int64_t stall_ns = kDefaultStallNs,
-                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs);
+                            int64_t degrade_hold_ns = kDefaultDegradeHoldNs,
+                            std::string diagnostic_name = {});
   FramedFdEndpoint(const FramedFdEndpoint&) = delete;
   FramedFdEndpoint& operator=(const FramedFdEndpoint&) = delete;
   ~FramedFdEndpoint() override;
@@ -135,9 +139,21 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t bytes_read() const { return bytes_read_.load(std::memory_order_relaxed); }
   // Descriptors the factory gave and the endpoint adopted, the first included.
   uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
+  // The name the endpoint's diagnostic lines begin with; empty when none.
+  const std::string& diagnostic_name() const { return diagnostic_name_; }
 
  protected:
   virtual void Tick(int64_t now_ns);
+  // On the I/O thread, before its first pass and after its last.
+  virtual void OnLoopStart(int64_t /*now_ns*/) {}
+  virtual void OnLoopEnd() {}
+  // One more descriptor the I/O thread polls for reading, so that it ticks
+  // as soon as it is readable (Tick must then take what it reports, or the
+  // loop spins); -1 for none. Asked on every pass.
+  virtual int ExtraPollFd() const { return -1; }
+  // Just before a descriptor from the factory is closed, on whichever thread
+  // closes it: the I/O thread, or Stop's after the join.
+  virtual void BeforeClose(int /*fd*/) {}
   // What Start does before it creates the I/O thread, and one pass of that
   // thread's loop (poll, pump, read, tick); RunOnePass returns true when the
   // loop must end. Together they let a subclass drive the endpoint on its own
@@ -149,6 +165,8 @@ class FramedFdEndpoint : public Endpoint {
   bool Reopen();
 
   bool link_up_unlocked() const { return fd_.load(std::memory_order_relaxed) >= 0; }
+  // errno of the factory's last failed call; 0 after a successful one.
+  int last_open_error() const { return last_open_error_; }
   uint64_t accepted_total() const { return accepted_total_.load(std::memory_order_relaxed); }
   std::size_t outbox_pending() const {
     return ctrl_outbox_.PendingBytes() + outbox_.PendingBytes();
@@ -214,8 +232,11 @@ class FramedFdEndpoint : public Endpoint {
   // Sender's thread only (Send calls never overlap).
   std::shared_ptr<const StreamPolicy> policy_;
   std::unordered_map<uint32_t, int64_t> decim_last_us_;
+  // Set at construction.
+  const std::string diagnostic_name_;
   // I/O thread only (and the thread calling the constructor or Start, before
   // the I/O thread exists).
+  int last_open_error_ = 0;
   int64_t reopen_backoff_ns_ = 0;
   int64_t next_reopen_ns_ = 0;
   int64_t opened_at_ns_ = 0;             // when the factory last gave a descriptor

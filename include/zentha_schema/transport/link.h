@@ -48,11 +48,22 @@ std::size_t CloseFdAfterDrain(int fd, int64_t timeout_ns,
 // they are. A descriptor that is not a terminal is left untouched, silently.
 void SetRawMode(int fd);
 
+// How OpenSerialFd opens a device; the defaults are what it has always done.
+struct SerialOpenOptions {
+  // Take the device for this descriptor alone (see TakeDeviceExclusively in
+  // device_lock.h) before touching its settings; a device already held so
+  // is let go at once: -1, errno EWOULDBLOCK or EBUSY.
+  bool exclusive = false;
+  // Report a refused path with a diagnostic line; off for a caller that
+  // tells its users in its own way.
+  bool report_refusal = true;
+};
+
 // Opens read-write without becoming the controlling terminal, raw and
 // non-blocking, close-on-exec. A FIFO, socket or other non-terminal device that
 // opens read-write still yields a descriptor; a regular file or a directory is
 // refused (-1, errno ENODEV) with one diagnostic line. -1 on failure.
-int OpenSerialFd(const char* path);
+int OpenSerialFd(const char* path, const SerialOpenOptions& options = {});
 
 // Connects to a dotted-decimal IPv4 address (no name lookup). timeout_ms <= 0
 // connects blocking; otherwise the connect gives up after timeout_ms. The

@@ -1,7 +1,8 @@
 // A serial endpoint with what a program needs to see and steer it: an inbox
 // whose arrivals signal a descriptor an event loop can watch, counters that
 // account for every frame in and out, a flush that waits for the device to
-// take what is queued, and one diagnostic line per outbound drop episode.
+// take what is queued, one diagnostic line per outbound drop episode, and
+// (with prompt_reopen) the link's changes of state, queued and waited for.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zentha_schema/transport/link_state.h"
 #include "zentha_schema/transport/message_inbox.h"
 #include "zentha_schema/transport/serial.h"
 #include "zentha_schema/transport/wake_fd.h"
@@ -23,6 +25,13 @@ enum class FlushResult : uint8_t {
   kDrained,  // nothing queued or partly written, and no frame dropped since the mark
   kPending,  // frames still queued or partly written when the wait timed out
   kFailed,   // a frame was dropped since the mark, or the link stopped with frames unwritten
+};
+
+// The defaults keep SerialEndpoint's; see SerialEndpointOptions.
+struct SerialLinkOptions {
+  bool exclusive = false;
+  bool prompt_reopen = false;
+  std::string name;
 };
 
 class SerialLink {
@@ -40,18 +49,21 @@ class SerialLink {
     uint64_t pending_out = 0;    // now: frames queued or partly written
     bool stalled = false;        // now: the peer has stopped reading
     uint64_t reopens = 0;        // times the device was opened again after its first open
+    bool busy = false;           // now: another open holds the device exclusively
   };
+
 
   // Outbound drops closer together than this belong to one episode.
   static constexpr int64_t kDropEpisodeGapNs = 1'000'000'000;
   // Longest Stop waits for accepted output to leave the device.
   static constexpr int64_t kStopDrainNs = 500'000'000;
 
-  SerialLink(std::string path, std::size_t max_depth);
-  // For tests: any way of opening the device, of reading the gadget state
-  // and of closing the device at Stop (empty: CloseFdAfterDrain).
+  SerialLink(std::string path, std::size_t max_depth, SerialLinkOptions options = {});
+  // Any way of opening the device (the path is then unknown: no node is
+  // watched, no lock's holder named), of reading the gadget state and of
+  // closing the device at Stop (empty: CloseFdAfterDrain).
   SerialLink(FdFactory factory, std::size_t max_depth, SerialEndpoint::UsbStateFn usb_state,
-             DrainAndCloseFn drain_and_close = nullptr);
+             DrainAndCloseFn drain_and_close = nullptr, SerialLinkOptions options = {});
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
   ~SerialLink();
@@ -61,8 +73,9 @@ class SerialLink {
   // std::system_error when the thread cannot be created. Serialised with Stop.
   bool Start();
   // Stops and joins the I/O thread, closes the device (after at most
-  // kStopDrainNs for accepted output to leave it) and the inbox, and signals
-  // the wake descriptor so an event loop waiting on it notices. Every frame
+  // kStopDrainNs for accepted output to leave it) and the inbox, ends every
+  // WaitUp, and signals the wake descriptor so an event loop waiting on it
+  // notices. Every frame
   // that can then no longer be written — queued, partly written, or accepted
   // by the device but thrown away unsent at the close — moves to dropped_out,
   // so pending_out is 0 from then on. Returns how many frames this call so
@@ -91,8 +104,18 @@ class SerialLink {
   // Any thread.
   Stats GetStats();
 
-  // Readable after frames arrive or the link stops; ClearWake (before taking
-  // frames) makes it quiet again. Valid from construction to destruction.
+  // Any thread. Waits up to timeout_ms (negative: no limit) until the device
+  // is open; true when it is. False at once once the link has stopped. A
+  // change of state ends the wait at once; without prompt_reopen, none is
+  // told, so a caller waits in short slices.
+  bool WaitUp(int timeout_ms);
+  // Any thread. The changes of state told since the last call, oldest first
+  // (the newest LinkStateQueue::kCapacity of them).
+  std::vector<LinkStateEvent> TakeStateEvents() { return states_.Take(); }
+
+  // Readable after frames arrive, the state changes or the link stops;
+  // ClearWake (before taking frames and events) makes it quiet again. Valid
+  // from construction to destruction.
   int wake_fd() const { return wake_.poll_fd(); }
   void ClearWake() { wake_.Drain(); }
 
@@ -101,8 +124,9 @@ class SerialLink {
   // Prints one line when outbound drops resume after a quiet spell.
   void ReportOutboundDrops();
 
-  // Declared first so it outlives the endpoint, whose I/O thread pushes into it.
+  // Declared first so they outlive the endpoint, whose I/O thread pushes into them.
   MessageInbox inbox_;
+  LinkStateQueue states_;
   // Opened once for the link's whole life, so a descriptor number handed to
   // an event loop stays valid; signalled by the I/O thread and by Stop.
   WakeFd wake_;
@@ -128,6 +152,16 @@ class SerialLink {
   std::mutex episode_mu_;
   std::atomic<uint64_t> drops_seen_{0};
   int64_t last_drop_ns_ = 0;  // guarded by episode_mu_; 0: no drop seen yet
+  // Why frames were dropped, counted by cause when drops_seen_ was last
+  // updated, and the device's opens then; guarded by episode_mu_.
+  struct DropCauses {
+    uint64_t evicted = 0;    // the outbound bound, or too large
+    uint64_t discarded = 0;  // the device went away or was reopened, or a bulk flush
+    uint64_t refused = 0;    // not queued while the host was not reading
+    uint64_t opens = 0;
+  };
+  DropCauses causes_seen_;
+  DropCauses CurrentCauses() const;
 };
 
 }  // namespace zentha_schema::transport

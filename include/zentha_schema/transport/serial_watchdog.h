@@ -66,6 +66,15 @@ class SerialWatchdog {
 
   int consec_retry_failures() const { return consec_retry_failures_; }
 
+  // The device was opened by someone else's decision (an endpoint's open
+  // policy), `accepted` bytes into the link's life: a reader has to prove
+  // itself again on the new descriptor before a stall counts.
+  void OnOpened(uint64_t accepted) {
+    no_drain_ticks_ = 0;
+    had_reader_ = false;
+    accepted_at_open_ = accepted;
+  }
+
  private:
   static constexpr std::string_view kConfigured = "CONFIGURED";
 

@@ -46,6 +46,13 @@ def positive_float(text: str) -> float:
     return value
 
 
+def add_shared_option(parser: argparse.ArgumentParser) -> None:
+    """Adds ``--shared``: open the device without taking it for this command alone."""
+    parser.add_argument("--shared", action="store_true",
+                        help="share the device with other programs instead of taking it exclusively "
+                             "(both then read from it, and each gets only part of what arrives)")
+
+
 def check_device(path: str) -> bool:
     """True when ``path`` is a device the link can use, False when it does not exist yet.
 

@@ -11,7 +11,7 @@ import time
 
 from .._native import Frame
 from ..link import Link
-from ._common import CommandError, positive_float, stop_on_signals
+from ._common import CommandError, add_shared_option, positive_float, stop_on_signals
 from ._output import StatusLine
 from ._pty_bridge import PtyBridge
 
@@ -124,6 +124,7 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
                     "only when every frame arrived exactly once and in order.")
     parser.add_argument("--seconds", type=positive_float, default=3.0, metavar="S",
                         help="how long to send (default 3)")
+    add_shared_option(parser)
     parser.set_defaults(run=run)
 
 
@@ -131,7 +132,8 @@ def run(args: argparse.Namespace) -> int:
     """Runs the demo; exit status 0 when nothing was lost."""
     seconds: float = args.seconds
     with stop_on_signals() as stop, PtyBridge() as bridge, \
-            Link(bridge.paths[0]) as first, Link(bridge.paths[1]) as second:
+            Link(bridge.paths[0], exclusive=not args.shared) as first, \
+            Link(bridge.paths[1], exclusive=not args.shared) as second:
         wait_for_links(first, second)
         directions = (Direction("a -> b", first, second), Direction("b -> a", second, first))
         started = time.monotonic()

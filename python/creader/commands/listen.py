@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import logging
 import sys
 import time
 from contextlib import ExitStack
@@ -12,10 +11,8 @@ from typing import BinaryIO
 
 from .._native import Frame, encode
 from ..link import Link
-from ._common import check_device, positive_float, positive_int, stop_on_signals
+from ._common import add_shared_option, check_device, positive_float, positive_int, stop_on_signals
 from ._output import StatusLine, counted, frame_formatter, write_frames
-
-logger = logging.getLogger("creader.cli")
 
 # Bounds how long a signal, a deadline or a status refresh waits for a frame.
 POLL_SECONDS = 0.1
@@ -70,7 +67,7 @@ class Monitor:
         self._link = link
         self._tally = tally
         self._status = StatusLine(sys.stderr)
-        self._link_up: bool | None = None
+        self._state: str | None = None
         self._due = 0.0
         self._last_time = time.monotonic()
         self._last_frames = 0
@@ -88,16 +85,16 @@ class Monitor:
             return
         self._due = now + STATUS_SECONDS
         stats = self._link.stats()
-        link_up = bool(stats["link_up"])
-        if link_up != self._link_up and not self._status.enabled:
-            print(f"listen: link {'up' if link_up else 'down'} on {self._link.path}", file=sys.stderr)
-        self._link_up = link_up
+        state = "up" if stats["link_up"] else "busy" if stats["busy"] else "down"
+        if state != self._state and not self._status.enabled:
+            print(f"listen: link {state} on {self._link.path}", file=sys.stderr)
+        self._state = state
         elapsed = max(now - self._last_time, 1e-9)
         frame_rate = (self._tally.frames - self._last_frames) / elapsed
         byte_rate = (self._tally.payload_bytes - self._last_bytes) / elapsed
         self._last_time, self._last_frames, self._last_bytes = now, self._tally.frames, self._tally.payload_bytes
         self._status.show(
-            f"link {'up' if link_up else 'down'}  {self._tally.frames} frames  {frame_rate:.0f} frames/s  "
+            f"link {state}  {self._tally.frames} frames  {frame_rate:.0f} frames/s  "
             f"{byte_rate / 1e6:.2f} MB/s  dropped in {stats['dropped']} out {stats['dropped_out']}  "
             f"corrupt {stats['decode_errors']}  "
             f"gaps {self._tally.gaps(STATUS_STREAMS) or '-'}")
@@ -115,7 +112,8 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
         description="Open a link to the device and print each frame as it arrives. On a terminal "
                     "a status line shows rates, drops, sequence gaps and whether the link is up. "
                     "Stops on Ctrl-C, --count or --seconds, then prints a summary on standard "
-                    "error. A device that does not exist yet is waited for.")
+                    "error. A device that does not exist yet is waited for; one another program "
+                    "holds is taken once it is released.")
     parser.add_argument("path", help="the serial device, e.g. /dev/ttyGS0")
     parser.add_argument("--json", action="store_true",
                         help="one JSON object per frame: stream_id, seq, ts_ns, payload_hex")
@@ -124,6 +122,7 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
                              "reads (valid frames only: segments that failed to decode are not kept)")
     parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N frames")
     parser.add_argument("--seconds", type=positive_float, metavar="S", help="stop after S seconds")
+    add_shared_option(parser)
     parser.set_defaults(run=run)
 
 
@@ -133,14 +132,13 @@ def run(args: argparse.Namespace) -> int:
     count: int | None = args.count
     seconds: float | None = args.seconds
     formatter = frame_formatter(args.json)
-    if not check_device(path):
-        logger.warning("%s does not exist yet; waiting for it", path)
+    check_device(path)  # a missing device is waited for, and the link says so
     tally = Tally()
     deadline = None if seconds is None else tally.started + seconds
     with ExitStack() as stack:
         save: BinaryIO | None = stack.enter_context(open(args.save, "wb")) if args.save else None
         stop = stack.enter_context(stop_on_signals())
-        link = stack.enter_context(Link(path))
+        link = stack.enter_context(Link(path, exclusive=not args.shared))
         monitor = Monitor(link, tally)
         stack.callback(monitor.finish)
         while not stop.is_set() and (count is None or tally.frames < count):

@@ -11,7 +11,8 @@ from collections.abc import Iterable, Iterator
 from pathlib import Path
 
 from ..link import Link
-from ._common import CommandError, UsageError, check_device, positive_float, positive_int, uint32
+from ._common import (CommandError, UsageError, add_shared_option, check_device, positive_float, positive_int,
+                      uint32)
 from ._output import counted
 
 logger = logging.getLogger("creader.cli")
@@ -43,6 +44,7 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
                         help="send the payloads N times over (default 1)")
     parser.add_argument("--timeout", type=positive_float, default=DEFAULT_TIMEOUT_SECONDS, metavar="S",
                         help=f"how long the device may take to accept queued frames (default {DEFAULT_TIMEOUT_SECONDS:g} s)")
+    add_shared_option(parser)
     parser.set_defaults(run=run)
 
 
@@ -69,7 +71,7 @@ def run(args: argparse.Namespace) -> int:
     payloads = payloads_from(args)
     if not check_device(path):
         raise CommandError(f"{path}: no such device")
-    with Link(path) as link:
+    with Link(path, exclusive=not args.shared) as link:
         sent = send_paced(link, payloads, args.stream, args.seq, args.rate, timeout)
         dropped = int(link.stats()["dropped_out"])
     if dropped:
@@ -104,7 +106,11 @@ def flush(link: Link, timeout: float) -> None:
     Frames the link dropped meanwhile end the wait too; ``run`` reports them.
     """
     if not link.flush(timeout):
-        pending = int(link.stats()["pending_out"])
+        stats = link.stats()
+        pending = int(stats["pending_out"])
+        if pending and stats["busy"]:
+            raise CommandError(f"{link.path}: in use by another program, so {counted(pending, 'frame')} "
+                               f"could not be sent within {timeout:g} s (--shared sends beside it)")
         if pending:
             raise CommandError(f"{link.path}: {counted(pending, 'frame')} still unwritten after {timeout:g} s "
                                "(is the other end reading?)")
