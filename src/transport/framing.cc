@@ -30,14 +30,16 @@ constexpr std::size_t LargestBlockFor(std::size_t payload_bytes) {
 constexpr std::size_t kSmallBlockBytes = LargestBlockFor(0);
 constexpr std::size_t kSmallSegmentMaxBytes = 128;
 
-// A caller's empty vector gets room for the frames of the input at once, if
-// they take this many bytes on the line or more, rather than moving every
-// frame decoded so far each time it grows. A vector a caller keeps from call
-// to call (a link's) is left as it is.
-constexpr std::size_t kReservedLineBytesPerFrame = 64;
+// A caller's empty vector gets room at once for as many frames as the input
+// holds if they are the size of the first, rather than moving every frame
+// decoded so far each time it grows; a vector kept from call to call (a
+// link's) is left as it is. Frames are taken to be at least this long on the
+// line, so the room never costs much more than the input's own size.
+constexpr std::size_t kLeastLineBytesPerReservedFrame = 64;
 
 // Longer segments share a block sized for the first frame in it, which
-// holds two frames of its size, and frames no shorter that come after it.
+// holds two frames of its size, and the frames after it whose bound that
+// size keeps.
 // A still longer segment is decoded into a block of exactly its size:
 // allocating costs little beside decoding so much, and a block of its own
 // is freed the moment the segment fails.
@@ -160,7 +162,7 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
   // apiece.
   Block small;
   Block sized;
-  if (out->capacity() == 0) out->reserve(size / kReservedLineBytesPerFrame);
+  bool reserve_output = out->capacity() == 0;
   while (start < size) {
     const void* zero = std::memchr(base + start, 0, size - start);
     if (zero == nullptr) break;
@@ -170,6 +172,10 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
     start = end + 1;
     consumed = start;
     if (segment.empty()) continue;
+    if (reserve_output) {
+      out->reserve(size / std::max(segment.size() + 1, kLeastLineBytesPerReservedFrame));
+      reserve_output = false;
+    }
 
     if (segment.size() <= kSmallSegmentMaxBytes) {
       const bool opened = !small.Fits(segment.size());
