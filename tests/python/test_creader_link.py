@@ -67,6 +67,18 @@ def host():
     h.close()
 
 
+class LoopTicks:
+    """Counts turns of an event loop, to show that a wait did not block it."""
+
+    def __init__(self):
+        self.count = 0
+
+    async def run(self):
+        while True:
+            self.count += 1
+            await asyncio.sleep(0.01)
+
+
 def assert_accounted(link, sent):
     s = link.stats()
     assert s["frames_out"] + s["dropped_out"] + s["pending_out"] == sent, s
@@ -247,16 +259,10 @@ def test_ctrl_c_interrupts_iteration_and_flush(host):
 
 def test_async_iteration_waits_without_blocking_the_loop_or_a_thread_per_frame(host):
     async def main():
-        ticks = 0
-
-        async def ticker():
-            nonlocal ticks
-            while True:
-                ticks += 1
-                await asyncio.sleep(0.01)
+        ticks = LoopTicks()
 
         async with creader.open(host.path) as link:
-            tick_task = asyncio.create_task(ticker())
+            tick_task = asyncio.create_task(ticks.run())
             threads_before = threading.active_count()
             loop = asyncio.get_running_loop()
             for i in range(5):
@@ -265,7 +271,7 @@ def test_async_iteration_waits_without_blocking_the_loop_or_a_thread_per_frame(h
             got = [frame.seq async for frame in link]  # ends when the link stops
             threads_after = threading.active_count()
             tick_task.cancel()
-        return got, ticks, threads_before, threads_after
+        return got, ticks.count, threads_before, threads_after
 
     got, ticks, threads_before, threads_after = asyncio.run(asyncio.wait_for(main(), GENEROUS))
     assert got == [0, 1, 2, 3, 4]
@@ -628,18 +634,12 @@ def test_a_pair_is_a_cable_between_two_links_and_leaves_nothing_open():
 
 def test_drain_waits_without_blocking_the_loop(host):
     async def main(link):
-        ticks = 0
+        ticks = LoopTicks()
 
-        async def ticker():
-            nonlocal ticks
-            while True:
-                ticks += 1
-                await asyncio.sleep(0.01)
-
-        tick_task = asyncio.create_task(ticker())
+        tick_task = asyncio.create_task(ticks.run())
         send_unread(link, 300)
         waited = await link.drain(0.5)
-        ticks_while_waiting = ticks
+        ticks_while_waiting = ticks.count
         reader = threading.Thread(target=host.read_available)
         reader.start()
         drained = await link.drain(GENEROUS)
