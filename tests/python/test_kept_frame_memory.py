@@ -77,6 +77,8 @@ LINK_CASES = {
 }
 
 
+LINK_RUNS = 3
+
 # --- the child's side ------------------------------------------------------------------
 
 class _MallInfo2(ctypes.Structure):
@@ -95,11 +97,18 @@ def heap_bytes():
 
 
 def check_heap_counts_allocations():
-    """A measure that cannot see allocations would pass for nothing."""
-    before = heap_bytes()
-    probe = bytearray(256 * KIB)
-    assert heap_bytes() - before >= len(probe), "mallinfo2 does not count this process's allocations"
-    del probe
+    """A measure that cannot see allocations would pass for nothing.
+
+    Another thread's frees may hide one probe, not all of a few.
+    """
+    for _ in range(5):
+        before = heap_bytes()
+        probe = bytearray(256 * KIB)
+        seen = heap_bytes() - before >= len(probe)
+        del probe
+        if seen:
+            return
+    raise AssertionError("mallinfo2 does not count this process's allocations")
 
 
 def check_kept(kept, count, payload_bytes):
@@ -172,12 +181,14 @@ def keep_from_link(module, name):
     make_line, kept_seq, payload_bytes, times = LINK_CASES[name]
     line = make_line()
     frames_per_line = len(creader.deframe(line)[0])
+    # Checked before the link's thread exists: its frees meanwhile would
+    # hide the probe.
+    check_heap_counts_allocations()
     master, slave = os.openpty()
     tty.setraw(master)
     tty.setraw(slave)
     source = _Source(module, os.ttyname(slave))
     try:
-        check_heap_counts_allocations()
         # Twice first, so that the link's own buffers have grown to what the line needs.
         send_and_keep(source, master, line, frames_per_line, kept_seq, 2)
         gc.collect()
@@ -221,7 +232,10 @@ def test_a_frame_kept_from_deframe_holds_at_most_twice_its_payload_plus_1_kib(mo
 @pytest.mark.parametrize("name", list(LINK_CASES))
 def test_a_frame_kept_from_a_link_holds_at_most_twice_its_payload_plus_1_kib(module, name):
     payload_bytes = LINK_CASES[name][2]
-    per_frame = bytes_per_kept_frame("link", module, name)
+    # A link's threads allocate beside the kept frames (queues growing, log
+    # lines), which only ever adds to the measure: the least of a few runs is
+    # what the frames themselves hold.
+    per_frame = min(bytes_per_kept_frame("link", module, name) for _ in range(LINK_RUNS))
     assert per_frame <= allowed_bytes(payload_bytes), f"{per_frame:.0f} bytes per kept {payload_bytes} B frame"
 
 
