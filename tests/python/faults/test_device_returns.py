@@ -1,5 +1,8 @@
 """The device disappears and comes back, again and again, while both sides send."""
 
+import ctypes
+import ctypes.util
+import logging
 import os
 import select
 import threading
@@ -8,7 +11,7 @@ import time
 import pytest
 
 import creader
-from fault_kit import GENEROUS, assert_accounted, wait_until
+from fault_kit import GENEROUS, PtyHost, assert_accounted, wait_until
 
 CYCLES = 20
 PACE = 0.002  # seconds between the frames each side sends
@@ -67,7 +70,6 @@ def strictly_increasing_per_stream(pairs):
     return True
 
 
-@pytest.mark.slow
 def test_device_unplugged_and_back_twenty_times_while_both_sides_send(node):
     node.plug()
     link = creader.open(node.path)
@@ -163,3 +165,94 @@ def test_device_unplugged_and_back_twenty_times_while_both_sides_send(node):
         host_received += [(f.stream_id, f.seq) for f in frames]
     assert strictly_increasing_per_stream(host_received)
     assert 0 < len(host_received) <= s["frames_out"]
+
+
+# How soon after the device comes back its first frame arrives: the node's
+# directory is watched, so the outage's length does not matter.
+BACK_WITHIN = 2.0  # seconds: generous; the watch takes milliseconds
+
+
+@pytest.mark.parametrize("outage", [3, pytest.param(60, marks=pytest.mark.slow)])
+def test_a_device_back_after_an_outage_is_opened_at_once(node, outage):
+    node.plug()
+    with creader.open(node.path) as link:
+        assert link.wait_up(GENEROUS)
+        node.unplug()
+        assert wait_until(lambda: not link.stats()["link_up"])
+        time.sleep(outage)
+        host = node.plug()
+        back = time.monotonic()
+        host.write(creader.encode(1, 0, 0, b"first after the outage"))
+        frames = link.frames(GENEROUS)
+        arrived = time.monotonic() - back
+        assert [bytes(f) for f in frames] == [b"first after the outage"]
+        assert arrived < BACK_WITHIN, f"the first frame came {arrived:.1f} s after the device"
+
+
+class OpenCounter:
+    """Counts the opens of one file, whoever makes them (inotify's IN_OPEN).
+
+    The kernel merges an event into an identical one still unread, so a
+    thread reads each as it comes: opens a few milliseconds apart or more
+    are counted one by one.
+    """
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self._fd = libc.inotify_init1(os.O_CLOEXEC)
+        assert self._fd >= 0 and libc.inotify_add_watch(self._fd, os.fsencode(path), self.IN_OPEN) >= 0
+        self._stop_read, self._stop_write = os.pipe()
+        self._lock = threading.Lock()
+        self._opens = 0  # guarded by _lock
+        self._thread = threading.Thread(target=self._count, daemon=True)
+        self._thread.start()
+
+    def _count(self):
+        while self._stop_read not in select.select([self._fd, self._stop_read], [], [])[0]:
+            events = os.read(self._fd, 4096)
+            with self._lock:
+                while events:  # a watch on the file itself names nothing: 16 bytes an event
+                    self._opens += 1
+                    events = events[16 + int.from_bytes(events[12:16], "little"):]
+
+    def take(self):
+        """Opens since the last call."""
+        with self._lock:
+            opens, self._opens = self._opens, 0
+        return opens
+
+    def close(self):
+        os.write(self._stop_write, b"x")
+        self._thread.join(GENEROUS)
+        for fd in (self._fd, self._stop_read, self._stop_write):
+            os.close(fd)
+
+
+def test_a_node_that_fails_to_open_is_retried_with_growing_pauses(tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="creader")
+    path = tmp_path / "ttyGS0"
+    path.write_bytes(b"")  # a regular file: it opens, and is refused as no device
+    opens = OpenCounter(path)
+    try:
+        with creader.open(str(path)) as link:
+            time.sleep(0.3)  # the attempts as the link is made and started
+            assert opens.take() >= 1
+            time.sleep(4.0)
+            # Pauses of 0.5, 1 and 2 s: three more; a retry on every pass of
+            # the I/O thread would be twenty or more.
+            assert 2 <= opens.take() <= 4
+            # Whatever the pause, a device moved into its place is opened at once.
+            host = PtyHost()
+            os.symlink(host.path, f"{path}.new")
+            os.replace(f"{path}.new", path)
+            replaced = time.monotonic()
+            assert link.wait_up(GENEROUS)
+            assert time.monotonic() - replaced < BACK_WITHIN
+            host.close()
+    finally:
+        opens.close()
+    lines = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "creader"]
+    assert lines[:2] == [(logging.WARNING, f"{path}: is not a device, FIFO or socket; waiting for one in its place"),
+                         (logging.INFO, f"{path}: link up: opened")]

@@ -10,9 +10,9 @@ from fault_kit import GENEROUS, assert_accounted, settled, wait_until
 
 # How the host goes away. Unplugged: the device node vanishes with it, the
 # link's immediate retry fails and a new device appears behind the path later
-# (the next retry comes 10 s on). Hung up: the host closes the port, the node
-# stays and the link reopens it at once.
-HANG_UPS = [pytest.param("unplugged", marks=pytest.mark.slow), "hung-up"]
+# (the link opens it as soon as its node appears). Hung up: the host closes
+# the port, the node stays and the link reopens it at once.
+HANG_UPS = ["unplugged", "hung-up"]
 
 
 def hang_up(node, link, how):
