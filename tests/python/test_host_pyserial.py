@@ -4,7 +4,7 @@ two pseudo-terminals wired back to back (pyserial opens one end, the link the
 other)."""
 
 import ast
-import importlib.util
+import importlib
 import pathlib
 import subprocess
 import sys
@@ -21,15 +21,9 @@ GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
 LONGEST_HEADER = (2**32 - 1, 2**32 - 1, -(2**63))
 
 
-def load_example():
-    spec = importlib.util.spec_from_file_location("host_pyserial", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up
-    spec.loader.exec_module(module)
-    return module
-
-
-host_pyserial = load_example()
+# The example is a script, not a package: imported from its own folder.
+sys.path.insert(0, str(EXAMPLE.parent))
+host_pyserial = importlib.import_module(EXAMPLE.stem)
 
 
 def test_the_example_uses_neither_module():
