@@ -112,12 +112,10 @@ def _by_id_links(dev: Path) -> dict[str, str]:
 
 def _usb_device_of(tty_class_entry: Path) -> Path | None:
     """The USB device (the directory with idVendor) a tty hangs off, found by walking up from it."""
-    try:
-        here = Path(os.path.realpath(tty_class_entry / "device"))
-    except OSError:
+    device = tty_class_entry / "device"
+    if not device.exists():
         return None
-    if not (tty_class_entry / "device").exists():
-        return None
+    here = Path(os.path.realpath(device))
     for directory in (here, *here.parents):
         if (directory / "idVendor").is_file():
             return directory

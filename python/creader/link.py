@@ -30,19 +30,24 @@ _LISTENERS_FINISH_SECONDS = 5.0
 
 # drain() asks the native link how the outbound queue stands, pausing between
 # looks: a short queue answers at once, a long wait costs a look per 10 ms.
-_DRAIN_PENDING, _DRAIN_DRAINED = 0, 1
+_DRAIN_DRAINED, _DRAIN_PENDING = 0, 1  # the native verdicts, in their declared order
 _DRAIN_FIRST_PAUSE = 0.0005
 _DRAIN_LONGEST_PAUSE = 0.01
 
 
-def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
-    """What a link has for a consumer now: the frames taken earlier, then the inbox's."""
+def _take_ready(ready: deque[Frame]) -> list[Frame]:
+    """Every frame in ``ready``, each taken once even while other threads take too."""
     taken = []
     while True:
         try:
             taken.append(ready.popleft())
         except IndexError:
-            return taken + native.poll(0)
+            return taken
+
+
+def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
+    """What a link has for a consumer now: the frames taken earlier, then the inbox's."""
+    return _take_ready(ready) + native.poll(0)
 
 
 def _check_max_depth(max_depth: int) -> int:
@@ -312,17 +317,9 @@ class Link:
         """
         return self._native.wait_up(_to_ms(timeout))
 
-    def _take_ready(self) -> list[Frame]:
-        taken = []
-        while True:
-            try:
-                taken.append(self._ready.popleft())
-            except IndexError:
-                return taken
-
     def frames(self, timeout: float | None = 0.0) -> list[Frame]:
         """Frames that arrived, waiting up to ``timeout`` seconds for the first."""
-        ready = self._take_ready()
+        ready = _take_ready(self._ready)
         if ready:
             return ready + self._native.poll(0)
         if timeout is not None:

@@ -123,9 +123,8 @@ SerialLinkOptions PackageLinkOptions(std::string name, bool exclusive) {
 class Link {
  public:
   Link(std::string path, std::size_t max_depth, bool exclusive)
-      : link_(std::make_unique<SerialLink>(zentha_schema::binding::CheckedPath(path), max_depth,
-                                           PackageLinkOptions(path, exclusive))),
-        fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+      : Link(std::make_unique<SerialLink>(zentha_schema::binding::CheckedPath(path), max_depth,
+                                          PackageLinkOptions(path, exclusive))) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -196,10 +195,11 @@ class Link {
     return link_->DropMark();
   }
 
-  // flush's verdict now, without waiting: 0 pending, 1 drained, 2 failed.
+  // flush's verdict now, without waiting: a FlushResult as declared (0
+  // drained, 1 pending, 2 failed).
   int drain_state(uint64_t mark) {
     CheckSameProcess();
-    return static_cast<int>(ToDrainState(link_->WaitDrained(0, mark)));
+    return static_cast<int>(link_->WaitDrained(0, mark));
   }
 
   bool flush(int timeout_ms) {
@@ -271,19 +271,6 @@ class Link {
   explicit Link(std::unique_ptr<SerialLink> link)
       : link_(std::move(link)),
         fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
-
-  enum class DrainState : int { kPending = 0, kDrained = 1, kFailed = 2 };
-  static DrainState ToDrainState(FlushResult result) {
-    switch (result) {
-      case FlushResult::kDrained:
-        return DrainState::kDrained;
-      case FlushResult::kFailed:
-        return DrainState::kFailed;
-      case FlushResult::kPending:
-        break;
-    }
-    return DrainState::kPending;
-  }
 
   bool forked() const {
     return g_fork_generation.load(std::memory_order_relaxed) != fork_generation_;
