@@ -1,4 +1,4 @@
-"""Listeners of a link: one thread hands each frame to every listener.
+"""Listeners of a link: one thread hands each frame and change of state to every listener.
 
 As python-can's Notifier does, but a listener that raises is logged with its
 traceback and the others, and the link, go on.
@@ -10,11 +10,14 @@ import asyncio
 import concurrent.futures
 import inspect
 import logging
+import os
 import select
 import threading
+import weakref
 from collections.abc import Callable, Coroutine
 from typing import Any
 
+from . import _native
 from ._native import Frame
 
 logger = logging.getLogger("creader.link")
@@ -22,20 +25,18 @@ logger = logging.getLogger("creader.link")
 FrameListener = Callable[[Frame], object]
 StateListener = Callable[[str, str], object]
 
-# How long the thread waits on the wake descriptor before it checks that it
-# is still wanted; only bounds how soon it notices a removal of all listeners.
-_WAIT_SECONDS = 1.0
+_Listeners = tuple[tuple[object, Callable[..., object]], ...]
 
 
 class _Scheduled:
-    """A coroutine function called for each frame on an event loop of its own."""
+    """A coroutine function run on an event loop of its own for each call."""
 
-    def __init__(self, fn: Callable[[Frame], Coroutine[Any, Any, object]], loop: asyncio.AbstractEventLoop):
+    def __init__(self, fn: Callable[..., Coroutine[Any, Any, object]], loop: asyncio.AbstractEventLoop):
         self.fn = fn
         self.loop = loop
 
-    def __call__(self, frame: Frame) -> None:
-        future = asyncio.run_coroutine_threadsafe(self.fn(frame), self.loop)
+    def __call__(self, *args: object) -> None:
+        future = asyncio.run_coroutine_threadsafe(self.fn(*args), self.loop)
         future.add_done_callback(self._report)
 
     def _report(self, future: concurrent.futures.Future[object]) -> None:
@@ -43,43 +44,68 @@ class _Scheduled:
             logger.error("listener %r raised", self.fn, exc_info=future.exception())
 
 
+def _callable_for(fn: Callable[..., object], loop: asyncio.AbstractEventLoop | None) -> Callable[..., object]:
+    if not inspect.iscoroutinefunction(fn):
+        return fn
+    if loop is None:
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            raise RuntimeError(
+                "a coroutine function listens on an event loop: pass loop=, "
+                "or add it from a coroutine running on that loop") from None
+    return _Scheduled(fn, loop)
+
+
+def _drain(fd: int) -> None:
+    try:
+        os.eventfd_read(fd)
+    except BlockingIOError:
+        pass
+
+
 class Dispatcher:
     """The listeners of one link and the thread that calls them."""
 
-    def __init__(self, path: str, wake_fd: int, take_frames: Callable[[], list[Frame]],
-                 clear_wake: Callable[[], None], closed: Callable[[], bool]) -> None:
+    def __init__(self, path: str, native: _native.Link, take_frames: Callable[[], list[Frame]]) -> None:
         self._path = path
-        self._wake_fd = wake_fd
+        self._native = native
         self._take_frames = take_frames
-        self._clear_wake = clear_wake
-        self._closed = closed
+        # Signalled when the listeners change, so the thread waits on the
+        # descriptors that the listeners now need.
+        self._changed = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+        weakref.finalize(self, os.close, self._changed)
         self._lock = threading.Lock()
         # Replaced, never changed in place, so the thread iterates a snapshot.
-        self._frame_listeners: tuple[tuple[object, FrameListener], ...] = ()  # guarded by _lock
+        self._frame_listeners: _Listeners = ()  # guarded by _lock
+        self._state_listeners: _Listeners = ()  # guarded by _lock
         self._thread: threading.Thread | None = None  # guarded by _lock
 
     def add(self, fn: FrameListener, loop: asyncio.AbstractEventLoop | None) -> None:
         """Adds a frame listener; a coroutine function runs on ``loop`` (default: the running one)."""
-        call: FrameListener = fn
-        if inspect.iscoroutinefunction(fn):
-            if loop is None:
-                try:
-                    loop = asyncio.get_running_loop()
-                except RuntimeError:
-                    raise RuntimeError(
-                        "a coroutine function listens on an event loop: pass loop=, "
-                        "or add it from a coroutine running on that loop") from None
-            call = _Scheduled(fn, loop)
+        call = _callable_for(fn, loop)
         with self._lock:
             self._frame_listeners += ((fn, call),)
+        os.eventfd_write(self._changed, 1)
 
-    def remove(self, fn: FrameListener) -> None:
-        """Removes a frame listener; ``ValueError`` when it was not added."""
+    def add_state(self, fn: StateListener, loop: asyncio.AbstractEventLoop | None) -> None:
+        """Adds a listener of changes of state, as ``add`` does for frames."""
+        call = _callable_for(fn, loop)
         with self._lock:
-            kept = tuple(entry for entry in self._frame_listeners if entry[0] is not fn)
-            if len(kept) == len(self._frame_listeners):
+            self._state_listeners += ((fn, call),)
+        os.eventfd_write(self._changed, 1)
+
+    def remove(self, fn: Callable[..., object]) -> None:
+        """Removes ``fn`` as a listener of frames and of state; ``ValueError`` when it is neither."""
+        with self._lock:
+            frame_listeners = tuple(entry for entry in self._frame_listeners if entry[0] is not fn)
+            state_listeners = tuple(entry for entry in self._state_listeners if entry[0] is not fn)
+            if (len(frame_listeners) + len(state_listeners)
+                    == len(self._frame_listeners) + len(self._state_listeners)):
                 raise ValueError(f"{fn!r} is not a listener of this link")
-            self._frame_listeners = kept
+            self._frame_listeners = frame_listeners
+            self._state_listeners = state_listeners
+        os.eventfd_write(self._changed, 1)
 
     def start(self) -> None:
         """Starts the thread unless it runs; it ends when the link stops."""
@@ -97,32 +123,53 @@ class Dispatcher:
             thread.join(timeout)
 
     def has_listeners(self) -> bool:
-        return bool(self._frame_listeners)
+        return bool(self._frame_listeners or self._state_listeners)
 
     def _run(self) -> None:
+        native = self._native
         while True:
+            _drain(self._changed)
+            # Read before taking, so whatever arrived before a stop is taken
+            # and heard before the thread ends.
+            stopped = native.closed()
             with self._lock:
-                listeners = self._frame_listeners
-                if not listeners:  # all removed: frames go to other readers again
+                frame_listeners = self._frame_listeners
+                state_listeners = self._state_listeners
+                if not frame_listeners and not state_listeners:
+                    # All removed: frames and changes go to other consumers again.
                     self._thread = None
                     return
-            # Cleared before taking, so frames arriving after the take signal
-            # the descriptor again and the wait cannot miss them.
-            self._clear_wake()
-            frames = self._take_frames()
-            if frames:
-                # Those listening when the frames were taken hear them, so a
-                # removal meanwhile loses none.
-                self._hand_out(frames, listeners)
+                # Taken under the lock that adding and removing hold: those
+                # listening when frames or changes were taken hear every one.
+                # Descriptors are quieted before each take, so what arrives
+                # after it signals them again and the wait cannot miss it.
+                frames: list[Frame] = []
+                if frame_listeners:
+                    native.clear_wake()
+                    frames = self._take_frames()
+                changes = native.take_events() if state_listeners else []
+            # A change heard before the frames taken with it: "up" comes
+            # before the frames that follow it.
+            for state, reason in changes:
+                self._hand_out(state_listeners, state, reason)
+            for frame in frames:
+                self._hand_out(frame_listeners, frame)
+            if frames or changes:
                 continue
-            if self._closed():
+            if stopped:
                 return
-            select.select([self._wake_fd], [], [], _WAIT_SECONDS)
+            # Only the descriptors of what is listened for: a link's frames
+            # left for other consumers must not keep this thread spinning.
+            watched = [self._changed]
+            if frame_listeners:
+                watched.append(native.wake_fd())
+            if state_listeners:
+                watched.append(native.state_fd())
+            select.select(watched, [], [])
 
-    def _hand_out(self, frames: list[Frame], listeners: tuple[tuple[object, FrameListener], ...]) -> None:
-        for frame in frames:
-            for fn, call in listeners:
-                try:
-                    call(frame)
-                except Exception:
-                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+    def _hand_out(self, listeners: _Listeners, *args: object) -> None:
+        for fn, call in listeners:
+            try:
+                call(*args)
+            except Exception:
+                logger.exception("%s: listener %r raised; it stays registered", self._path, fn)

@@ -14,7 +14,7 @@ from collections.abc import AsyncIterator, Buffer, Iterator
 from types import TracebackType
 
 from . import _native
-from ._dispatch import Dispatcher, FrameListener
+from ._dispatch import Dispatcher, FrameListener, StateListener
 from ._native import Frame
 
 logger = logging.getLogger(__name__)
@@ -180,8 +180,7 @@ class Link:
         self._ready: deque[Frame] = deque()
         # Given the parts it needs rather than the link, so that no cycle
         # keeps a dropped link (and its thread) alive until the collector runs.
-        self._dispatcher = Dispatcher(path, native.wake_fd(), functools.partial(_take_frames, self._ready, native),
-                                      native.clear_wake, native.closed)
+        self._dispatcher = Dispatcher(path, native, functools.partial(_take_frames, self._ready, native))
         self._waiters = _WakeWaiters(self._native.wake_fd())
         self._started = False
 
@@ -259,8 +258,25 @@ class Link:
         if self._started and not self._native.closed():
             self._dispatcher.start()
 
-    def remove_listener(self, fn: FrameListener) -> None:
-        """Stops calling ``fn``; ``ValueError`` when it is not a listener."""
+    def on_state(self, fn: StateListener, loop: asyncio.AbstractEventLoop | None = None) -> None:
+        """Calls ``fn(state, reason)`` for every change of the link's state.
+
+        ``state`` is ``"up"`` (the device is open), ``"down"`` (it went away
+        or was closed to be reopened), ``"busy"`` (another program holds it)
+        or ``"waiting"`` (it does not exist yet or cannot be opened);
+        ``reason`` says why in plain words. The first call hears the changes
+        since the link started that no state listener has heard yet, so a
+        listener added after the link came up still hears ``"up"``. Runs on
+        the dispatch thread as ``add_listener`` does, each change heard before
+        the frames that followed it, and without taking frames from other
+        consumers when no frame listener is registered.
+        """
+        self._dispatcher.add_state(fn, loop)
+        if self._started and not self._native.closed():
+            self._dispatcher.start()
+
+    def remove_listener(self, fn: FrameListener | StateListener) -> None:
+        """Stops calling ``fn`` for frames and changes of state; ``ValueError`` when it is not a listener."""
         self._dispatcher.remove(fn)
 
     def send(self, payload: Buffer | str, stream_id: int = 0, seq: int | None = None,

@@ -245,6 +245,7 @@ class Link {
   }
 
   // The changes of state since the last call, oldest first: (state, reason).
+  // Quiets state_fd.
   std::vector<std::tuple<std::string, std::string>> take_events() {
     CheckSameProcess();
     std::vector<std::tuple<std::string, std::string>> events;
@@ -257,6 +258,10 @@ class Link {
   int wake_fd() const {
     CheckSameProcess();
     return link_->wake_fd();
+  }
+  int state_fd() const {
+    CheckSameProcess();
+    return link_->state_fd();
   }
   void clear_wake() {
     CheckSameProcess();
@@ -370,6 +375,7 @@ PYBIND11_MODULE(_native, m) {
       .def("wait_up", &Link::wait_up, py::arg("timeout_ms"))
       .def("take_events", &Link::take_events)
       .def("wake_fd", &Link::wake_fd)
+      .def("state_fd", &Link::state_fd)
       .def("clear_wake", &Link::clear_wake)
       .def("closed", &Link::closed);
 

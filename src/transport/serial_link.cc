@@ -31,9 +31,11 @@ SerialLink::SerialLink(std::string path, std::size_t max_depth, SerialLinkOption
       endpoint_(path, WritePolicy::drop_oldest(max_depth), &SerialEndpoint::ReadUsbState,
                 EndpointOptions(options, path, [this](const LinkStateEvent& event) {
                   states_.Push(event);
+                  state_wake_.Signal();
                   wake_.Signal();
                 })) {
   wake_.Open();
+  state_wake_.Open();
 }
 
 SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
@@ -43,10 +45,12 @@ SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
       endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state),
                 EndpointOptions(options, std::string(), [this](const LinkStateEvent& event) {
                   states_.Push(event);
+                  state_wake_.Signal();
                   wake_.Signal();
                 })),
       drain_and_close_(std::move(drain_and_close)) {
   wake_.Open();
+  state_wake_.Open();
 }
 
 SerialLink::~SerialLink() { Stop(); }
@@ -92,6 +96,7 @@ uint64_t SerialLink::Stop() {
   started_ = false;
   inbox_.Close();
   states_.Close();
+  state_wake_.Signal();
   wake_.Signal();
   return dropped;
 }

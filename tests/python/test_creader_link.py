@@ -625,9 +625,9 @@ def test_a_pair_is_a_cable_between_two_links_and_leaves_nothing_open():
         got = []
         assert wait_until(lambda: got.extend(b.frames(0.05)) or len(got) == 1000)
         assert [f.seq for f in got] == list(range(1000))
-    # Closed: the pseudo-terminal is gone; each link's wake descriptor lives
-    # as long as the link object.
-    assert open_descriptors() == before + 2
+    # Closed: the pseudo-terminal is gone; each link's three wake descriptors
+    # (frames, changes of state, listeners) live as long as the link object.
+    assert open_descriptors() == before + 6
     del a, b
     assert open_descriptors() == before
 

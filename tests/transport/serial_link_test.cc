@@ -791,15 +791,18 @@ TEST_F(SerialLinkTest, ADropCausedByTheDeviceGoingAwaySaysSo) {
 }
 
 // A link waited for until its device appears; its changes of state queued in
-// order, each signalling the wake descriptor; a stop ends every wait.
+// order, each signalling the wake and state descriptors; a stop ends every
+// wait.
 TEST(SerialLinkState, WaitUpEndsWhenTheDeviceAppearsOrTheLinkStops) {
   char dir_template[] = "/tmp/zs_serial_link_XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string path = std::string(dir_template) + "/ttyGS0";
   SerialLink link(path, 16, {.exclusive = true, .prompt_reopen = true, .name = path});
   EXPECT_FALSE(link.WaitUp(100));
+  EXPECT_FALSE(WakeReadable(link.state_fd(), 0));
   ASSERT_TRUE(link.Start());
   ASSERT_TRUE(WakeReadable(link.wake_fd(), 5000)) << "the wait for the device was told";
+  ASSERT_TRUE(WakeReadable(link.state_fd(), 5000));
   link.ClearWake();
 
   Pty pty;
@@ -820,7 +823,9 @@ TEST(SerialLinkState, WaitUpEndsWhenTheDeviceAppearsOrTheLinkStops) {
                       {"waiting", "does not exist yet; waiting for it to appear"},
                       {"up", "opened"}}));
   EXPECT_TRUE(link.TakeStateEvents().empty());
+  EXPECT_FALSE(WakeReadable(link.state_fd(), 0)) << "taking the events quiets it";
   link.Stop();
+  EXPECT_TRUE(WakeReadable(link.state_fd(), 5000)) << "a stop is told";
   EXPECT_FALSE(link.WaitUp(-1)) << "a stopped link is never up";
 
   SerialLink waiting(path + ".never", 16,

@@ -109,9 +109,17 @@ class SerialLink {
   // change of state ends the wait at once; without prompt_reopen, none is
   // told, so a caller waits in short slices.
   bool WaitUp(int timeout_ms);
-  // Any thread. The changes of state told since the last call, oldest first
-  // (the newest LinkStateQueue::kCapacity of them).
-  std::vector<LinkStateEvent> TakeStateEvents() { return states_.Take(); }
+  // One consumer thread. The changes of state told since the last call,
+  // oldest first (the newest LinkStateQueue::kCapacity of them); quiets
+  // state_fd first, so a change told during the take signals it again.
+  std::vector<LinkStateEvent> TakeStateEvents() {
+    state_wake_.Drain();
+    return states_.Take();
+  }
+  // Readable after the state changes or the link stops, and only then: a
+  // consumer of state alone waits on it without taking frames. Valid from
+  // construction to destruction.
+  int state_fd() const { return state_wake_.poll_fd(); }
 
   // Readable after frames arrive, the state changes or the link stops;
   // ClearWake (before taking frames and events) makes it quiet again. Valid
@@ -130,6 +138,8 @@ class SerialLink {
   // Opened once for the link's whole life, so a descriptor number handed to
   // an event loop stays valid; signalled by the I/O thread and by Stop.
   WakeFd wake_;
+  // As wake_, for changes of state only.
+  WakeFd state_wake_;
   SerialEndpoint endpoint_;
   // Set at construction; used by Stop.
   const DrainAndCloseFn drain_and_close_;

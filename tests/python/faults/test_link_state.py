@@ -233,3 +233,43 @@ def test_the_commands_leave_a_held_device_alone_unless_shared(host, shared):
         assert f"creader: {host.path}: busy: in use by another program (pid {os.getpid()}, " in listen.stderr
         assert send.returncode == 1
         assert f"creader send: {host.path}: in use by another program" in send.stderr
+
+
+def test_state_listeners_hear_each_change_and_leave_the_frames_to_other_consumers(node, caplog):
+    caplog.set_level(logging.ERROR, logger="creader")
+    heard = []
+    changed = threading.Event()
+
+    def raising(state, reason):
+        raise RuntimeError("state listener bug")
+
+    def listener(state, reason):
+        heard.append((state, reason))
+        changed.set()
+
+    def heard_up_to(count):
+        return wait_until(lambda: len(heard) >= count, GENEROUS)
+
+    with creader.open(node.path) as link:
+        link.on_state(raising)
+        link.on_state(listener)
+        assert heard_up_to(1)
+        host = node.plug()
+        assert heard_up_to(2)
+        host.write(frames_of(range(5)))
+        assert wait_until(lambda: link.stats()["frames_in"] == 5, GENEROUS)
+        node.unplug()
+        assert heard_up_to(3)
+        # Taken only now, after the dispatch thread woke for the change.
+        got = []
+        assert wait_until(lambda: got.extend(link.frames(0.05)) or len(got) >= 5, GENEROUS)
+        assert [f.seq for f in got] == list(range(5)), "the frames are left to the link's other consumers"
+        link.remove_listener(listener)
+        changed.clear()
+        node.plug()
+        assert link.wait_up(GENEROUS)
+        assert not changed.wait(0.3)
+    assert heard == [("waiting", "does not exist yet; waiting for it to appear"), ("up", "opened"),
+                     ("down", "unplugged (the device node is gone)")]
+    failures = [r for r in caplog.records if r.exc_info and "state listener bug" in str(r.exc_info[1])]
+    assert len(failures) >= 3, "each change the raising listener heard is logged, and it stays registered"

@@ -1,0 +1,115 @@
+"""The dispatch thread against a scripted link, to hold it where races happen."""
+
+import os
+import threading
+
+from creader._dispatch import Dispatcher
+
+GENEROUS = 5.0  # seconds: a bound on waits, never a speed requirement
+
+
+class ScriptedLink:
+    """The parts of a native link the dispatcher uses; frames arrive when the test says."""
+
+    def __init__(self):
+        self._wake = os.eventfd(0, os.EFD_NONBLOCK)
+        self._state = os.eventfd(0, os.EFD_NONBLOCK)
+        self.arrived = []
+        self.stopped = False
+
+    def arrive(self, frame):
+        self.arrived.append(frame)
+        os.eventfd_write(self._wake, 1)
+
+    def stop(self):
+        self.stopped = True
+        os.eventfd_write(self._wake, 1)
+        os.eventfd_write(self._state, 1)
+
+    def take_frames(self):
+        taken, self.arrived = self.arrived, []
+        return taken
+
+    def wake_fd(self):
+        return self._wake
+
+    def state_fd(self):
+        return self._state
+
+    def clear_wake(self):
+        try:
+            os.eventfd_read(self._wake)
+        except BlockingIOError:
+            pass
+
+    def take_events(self):
+        return []
+
+    def closed(self):
+        return self.stopped
+
+    def close(self):
+        os.close(self._wake)
+        os.close(self._state)
+
+
+def test_a_listener_added_while_frames_are_taken_hears_the_frames_that_follow():
+    link = ScriptedLink()
+    in_take, go_on = threading.Event(), threading.Event()
+    takes = 0
+
+    def take_frames():
+        # The second take stalls, as a thread that lost the interpreter lock
+        # right there would, while a listener is added and a frame arrives.
+        nonlocal takes
+        takes += 1
+        if takes == 2:
+            in_take.set()
+            go_on.wait(GENEROUS)
+        return link.take_frames()
+
+    dispatcher = Dispatcher("scripted", link, take_frames)
+    first, second = [], []
+    dispatcher.add(first.append, None)
+    link.arrive("one")
+    dispatcher.start()
+    assert in_take.wait(GENEROUS)
+
+    def add_then_send():
+        dispatcher.add(second.append, None)
+        link.arrive("two")
+
+    adding = threading.Thread(target=add_then_send)
+    adding.start()
+    adding.join(0.3)  # an add that waits for the take to end is what keeps "two" for it
+    go_on.set()
+    adding.join(GENEROUS)
+    link.arrive("three")
+    link.stop()
+    dispatcher.join(GENEROUS)
+    link.close()
+    assert first == ["one", "two", "three"]
+    assert second == ["two", "three"]
+
+
+def test_a_frame_that_arrives_just_before_the_stop_is_still_heard():
+    link = ScriptedLink()
+    takes = 0
+
+    def take_frames():
+        # Right after an empty take, a last frame arrives and the link stops.
+        nonlocal takes
+        takes += 1
+        taken = link.take_frames()
+        if takes == 1:
+            link.arrive("last")
+            link.stop()
+        return taken
+
+    dispatcher = Dispatcher("scripted", link, take_frames)
+    heard = []
+    dispatcher.add(heard.append, None)
+    dispatcher.start()
+    dispatcher.join(GENEROUS)
+    link.close()
+    assert heard == ["last"]
