@@ -156,6 +156,13 @@ class Link:
         this one reads nothing, says so in the log, shows
         ``stats()["busy"]`` and takes the device once it is released.
         ``exclusive=False`` shares it.
+
+        ``path`` may name a USB device by what stays the same when the
+        kernel renumbers it, as ``creader.ports()`` shows:
+        ``"usb:VID:PID"`` or ``"usb:VID:PID:SERIAL"`` (ids in hex). It is
+        looked up again before every open, so a device that comes back as
+        ttyACM1 instead of ttyACM0 is found; ``ValueError`` when it is not
+        written so. (A file whose name starts ``usb:`` is ``./usb:...``.)
         """
         path = os.fsdecode(path)
         self._setup(path, _native.Link(path, _check_max_depth(max_depth), exclusive), linger)

@@ -29,6 +29,7 @@
 #include "zentha_schema/transport/framed_fd.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/serial_link.h"
+#include "zentha_schema/transport/usb_selector.h"
 #include "zentha_schema/wire/message.h"
 
 namespace py = pybind11;
@@ -43,11 +44,13 @@ using zentha_schema::binding::WithoutGil;
 using zentha_schema::transport::DiagnosticQueue;
 using zentha_schema::transport::FlushResult;
 using zentha_schema::transport::DiagnosticLevel;
+using zentha_schema::transport::FindUsbTty;
 using zentha_schema::transport::FramedFdEndpoint;
 using zentha_schema::transport::LinkStateEvent;
 using zentha_schema::transport::LinkStateName;
 using zentha_schema::transport::SerialLink;
 using zentha_schema::transport::SerialLinkOptions;
+using zentha_schema::transport::UsbSelector;
 using zentha_schema::wire::Message;
 
 // Lines wait here for the package's logging thread; a burst beyond this is
@@ -120,11 +123,32 @@ SerialLinkOptions PackageLinkOptions(std::string name, bool exclusive) {
   return options;
 }
 
+// A path that names a device by its USB ids is looked up again before every
+// open, natively, so that the I/O thread never needs the interpreter.
+UsbSelector CheckedSelector(const std::string& text) {
+  const std::optional<UsbSelector> selector = UsbSelector::Parse(text);
+  if (!selector) {
+    throw py::value_error("a USB device is named usb:VID:PID or usb:VID:PID:SERIAL, ids in hex, not " +
+                          py::repr(py::str(text)).cast<std::string>());
+  }
+  return *selector;
+}
+
+SerialLinkOptions Located(const std::string& path, SerialLinkOptions options) {
+  if (!UsbSelector::Names(path)) return options;
+  options.locate = [selector = CheckedSelector(path)] { return FindUsbTty(selector); };
+  options.node_directory = "/dev";
+  return options;
+}
+
+// The node a selector names now, as a link opening it would find it.
+std::string Locate(const std::string& selector) { return FindUsbTty(CheckedSelector(selector)); }
+
 class Link {
  public:
   Link(std::string path, std::size_t max_depth, bool exclusive)
       : Link(std::make_unique<SerialLink>(zentha_schema::binding::CheckedPath(path), max_depth,
-                                          PackageLinkOptions(path, exclusive))) {}
+                                          Located(path, PackageLinkOptions(path, exclusive)))) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -384,6 +408,8 @@ PYBIND11_MODULE(_native, m) {
         "The line bytes of one frame: stuffed, with its delimiter.");
   m.def("deframe", &Deframe, py::arg("data"),
         "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over.");
+  m.def("locate", &Locate, py::arg("selector"),
+        "The device node a usb:VID:PID[:SERIAL] selector names now; '' when no device matches.");
   m.def("capture_diagnostics", &CaptureDiagnostics,
         "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");
   m.def("release_diagnostics", &ReleaseDiagnostics,

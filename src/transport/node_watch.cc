@@ -38,7 +38,7 @@ std::string LastComponent(std::string_view path) {
 
 }  // namespace
 
-NodeWatch::NodeWatch(std::string path) : path_(std::move(path)) {
+NodeWatch::NodeWatch(std::string path, Awaits awaits) : path_(std::move(path)), awaits_(awaits) {
   if (path_.empty()) return;
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ >= 0) Arm();
@@ -48,9 +48,13 @@ NodeWatch::~NodeWatch() {
   if (fd_ >= 0) close(fd_);
 }
 
+std::string NodeWatch::NodeDirectory() const {
+  return awaits_ == Awaits::kAnyEntry ? std::string(WithoutTrailingSlashes(path_)) : Parent(path_);
+}
+
 void NodeWatch::Arm() {
-  std::string dir = Parent(path_);
-  std::string name = LastComponent(path_);
+  std::string dir = NodeDirectory();
+  std::string name = awaits_ == Awaits::kAnyEntry ? std::string() : LastComponent(path_);
   for (;;) {
     const int watch = inotify_add_watch(fd_, dir.c_str(), kWatchMask);
     if (watch >= 0) {
@@ -75,7 +79,7 @@ bool NodeWatch::TakeChanges() {
   if (fd_ < 0) return false;
   bool changed = false;
   bool rearm = false;
-  const bool watching_parent = watched_dir_ == Parent(path_);
+  const bool watching_parent = watched_dir_ == NodeDirectory();
   alignas(inotify_event) char buf[4096];
   for (;;) {
     const ssize_t got = read(fd_, buf, sizeof buf);
@@ -87,7 +91,8 @@ bool NodeWatch::TakeChanges() {
       if (event->wd != watch_) continue;  // a watch given up earlier
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
         rearm = true;
-      } else if (event->len > 0 && awaited_name_ == event->name) {
+      } else if (event->len > 0 && ((watching_parent && awaited_name_.empty()) ||
+                                    awaited_name_ == event->name)) {
         changed = true;
         // A directory on the way appeared: watch further down (the node
         // itself may already be in it, hence changed too).

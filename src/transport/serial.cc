@@ -46,6 +46,25 @@ std::string ReadStateFile(const char* path) {
   return state;
 }
 
+SerialOpenOptions OpenOptions(const SerialEndpointOptions& options) {
+  return {.exclusive = options.exclusive, .report_refusal = !options.prompt_reopen};
+}
+
+// Finds the device afresh before each open, so that a renumbered device is
+// opened under its new name.
+FdFactory LocatingFactory(const SerialEndpointOptions& options,
+                          std::shared_ptr<std::string> located) {
+  return [locate = options.locate, located = std::move(located),
+          open_options = OpenOptions(options)] {
+    *located = locate();
+    if (located->empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    return OpenSerialFd(located->c_str(), open_options);
+  };
+}
+
 }  // namespace
 
 SerialEndpoint::SerialEndpoint(FdFactory factory, WritePolicy policy, UsbStateFn usb_state,
@@ -57,9 +76,18 @@ SerialEndpoint::SerialEndpoint(FdFactory factory, WritePolicy policy, UsbStateFn
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy, UsbStateFn usb_state,
                                SerialEndpointOptions options)
-    : SerialEndpoint(MakeFactory(path, {.exclusive = options.exclusive,
-                                        .report_refusal = !options.prompt_reopen}),
-                     policy, std::move(usb_state), WithPath(options, path)) {}
+    : SerialEndpoint(std::move(path), policy, std::move(usb_state), std::move(options),
+                     std::make_shared<std::string>()) {}
+
+SerialEndpoint::SerialEndpoint(std::string path, WritePolicy policy, UsbStateFn usb_state,
+                               SerialEndpointOptions options, std::shared_ptr<std::string> located)
+    : FramedFdEndpoint(options.locate ? LocatingFactory(options, located)
+                                      : MakeFactory(path, OpenOptions(options)),
+                       policy, kSerialReopenBackoffNs, kDefaultStallNs, kDefaultDegradeHoldNs,
+                       options.name),
+      options_(WithPath(options, path)),
+      located_(std::move(located)),
+      usb_state_fn_(std::move(usb_state)) {}
 
 SerialEndpoint::SerialEndpoint(int fd, WritePolicy policy)
     : FramedFdEndpoint(fd, policy, kDefaultStallNs, kDefaultDegradeHoldNs),
@@ -143,7 +171,11 @@ void SerialEndpoint::TickPromptly(int64_t now_ns) {
 // holds no inotify descriptor.
 void SerialEndpoint::OnLoopStart(int64_t now_ns) {
   if (!options_.prompt_reopen || !watchdog_enabled_) return;
-  if (!options_.path.empty()) node_watch_ = std::make_unique<NodeWatch>(options_.path);
+  if (options_.locate) {
+    node_watch_ = std::make_unique<NodeWatch>(options_.node_directory, NodeWatch::Awaits::kAnyEntry);
+  } else if (!options_.path.empty()) {
+    node_watch_ = std::make_unique<NodeWatch>(options_.path);
+  }
   if (!link_up_unlocked()) {
     // Start has just tried, but a node that appeared since then, before the
     // watch, would tell nobody.
@@ -212,7 +244,7 @@ void SerialEndpoint::Tell(LinkState state, std::string reason) {
 
 std::string SerialEndpoint::BusyReason() const {
   const std::optional<DeviceHolder> holder =
-      options_.path.empty() ? std::nullopt : FindDeviceHolder(options_.path.c_str());
+      NodePath().empty() ? std::nullopt : FindDeviceHolder(NodePath().c_str());
   std::ostringstream reason;
   const bool this_program = holder && holder->pid == getpid();
   reason << "in use by another " << (this_program ? "link of this program" : "program");
@@ -228,7 +260,7 @@ std::string SerialEndpoint::BusyReason() const {
 std::string SerialEndpoint::FailureReason() const {
   struct stat st {};
   const int error = last_open_error();
-  if (error == ENODEV && stat(options_.path.c_str(), &st) == 0 &&
+  if (error == ENODEV && stat(NodePath().c_str(), &st) == 0 &&
       (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     return "is not a device, FIFO or socket; waiting for one in its place";
   }
@@ -238,8 +270,12 @@ std::string SerialEndpoint::FailureReason() const {
 
 bool SerialEndpoint::NodeGone() const {
   struct stat st {};
-  return !options_.path.empty() && stat(options_.path.c_str(), &st) != 0 &&
+  return !NodePath().empty() && stat(NodePath().c_str(), &st) != 0 &&
          (errno == ENOENT || errno == ENOTDIR);
+}
+
+const std::string& SerialEndpoint::NodePath() const {
+  return options_.locate ? *located_ : options_.path;
 }
 
 bool SerialEndpoint::NodeWatched() const {

@@ -20,6 +20,8 @@ SerialEndpointOptions EndpointOptions(const SerialLinkOptions& options, std::str
   endpoint_options.prompt_reopen = options.prompt_reopen;
   endpoint_options.path = std::move(path);
   endpoint_options.name = options.name;
+  endpoint_options.locate = options.locate;
+  endpoint_options.node_directory = options.node_directory;
   endpoint_options.on_state = std::move(on_state);
   return endpoint_options;
 }

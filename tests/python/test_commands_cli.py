@@ -66,8 +66,9 @@ def test_version(capsys):
     (["send", "/dev/null", "x", "--file", "f"], "give either PAYLOAD arguments (or -) or --file"),
     (["send", "/dev/null", "-", "x"], "- (standard input) cannot be combined with other payloads or --count"),
     (["send", "/dev/null", "-", "--count", "2"], "- (standard input) cannot be combined with other payloads or --count"),
+    (["send", "usb:1d6b", "x"], "a USB device is named usb:VID:PID or usb:VID:PID:SERIAL, ids in hex, not 'usb:1d6b'"),
 ])
-def test_payloads_that_do_not_fit_together_exit_2(capsys, args, message):
+def test_send_arguments_that_cannot_work_exit_2(capsys, args, message):
     assert main(args) == 2
     assert capsys.readouterr().err == f"creader send: error: {message}\n"
 
@@ -76,6 +77,7 @@ def test_payloads_that_do_not_fit_together_exit_2(capsys, args, message):
     (["decode", "{tmp}/missing.bin"], "creader decode: {tmp}/missing.bin: No such file or directory"),
     (["decode", "{tmp}"], "creader decode: {tmp}: Is a directory"),
     (["send", "{tmp}/ttyGS9", "x"], "creader send: {tmp}/ttyGS9: no such device"),
+    (["send", "usb:dead:beef:NONE", "x"], "creader send: usb:dead:beef:NONE: no such device"),
     (["send", "{tmp}/file", "x"], "creader send: {tmp}/file: not a serial device"),
     (["send", "/dev/null", "--file", "{tmp}/missing.bin"], "creader send: {tmp}/missing.bin: No such file or directory"),
     (["listen", "{tmp}", "--seconds", "1"], "creader listen: {tmp}: not a serial device"),

@@ -713,3 +713,9 @@ def test_a_coroutine_listener_runs_on_its_event_loop_and_removing_all_gives_fram
         assert [bytes(f) for f in b.frames(GENEROUS)] == [b"three"]
     with pytest.raises(RuntimeError, match="event loop"):
         b.add_listener(main)
+
+
+@pytest.mark.parametrize("selector", ["usb:", "usb:1d6b", "usb:1d6b:", "usb:xyz:0104", "usb:1d6b:0104:"])
+def test_a_malformed_usb_selector_is_refused_with_what_it_should_be(selector):
+    with pytest.raises(ValueError, match="usb:VID:PID or usb:VID:PID:SERIAL, ids in hex"):
+        creader.open(selector)

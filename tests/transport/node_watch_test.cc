@@ -125,6 +125,27 @@ TEST(NodeWatch, DirectoriesMadeAllAtOnceAreFollowedToTheNodesOwn) {
   EXPECT_TRUE(watch.TakeChanges());
 }
 
+// For a device found by what identifies it, whatever name its node gets.
+TEST(NodeWatch, AwaitingAnyEntryCountsEveryNewNodeOfTheDirectory) {
+  TempDir dir;
+  const fs::path devices = dir.path() / "dev";
+  NodeWatch watch(devices.string(), NodeWatch::Awaits::kAnyEntry);
+  ASSERT_TRUE(watch.watching());
+  EXPECT_EQ(watch.watched_directory(), dir.path().string()) << "climbs while it is missing";
+  MakeNode(dir.path() / "unrelated");
+  EXPECT_FALSE(watch.TakeChanges());
+  fs::create_directory(devices);
+  EXPECT_TRUE(watch.TakeChanges());
+  EXPECT_EQ(watch.watched_directory(), devices.string());
+  for (const char* name : {"ttyACM0", "ttyACM7"}) {
+    SCOPED_TRACE(name);
+    MakeNode(devices / name);
+    EXPECT_TRUE(watch.TakeChanges());
+  }
+  fs::remove(devices / "ttyACM0");
+  EXPECT_FALSE(watch.TakeChanges()) << "a node going away opens nothing";
+}
+
 TEST(NodeWatch, APathWithNothingToWatchIsNotWatched) {
   NodeWatch watch("");
   EXPECT_FALSE(watch.watching());

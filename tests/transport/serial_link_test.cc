@@ -19,15 +19,18 @@
 #include <vector>
 
 #include "support/endpoint_harness.h"
+#include "support/fake_usb_tree.h"
 #include "support/pty.h"
 #include "zentha_schema/transport/framed_fd.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
+#include "zentha_schema/transport/usb_selector.h"
 
 namespace zentha_schema::transport {
 namespace {
 
 using zentha_schema::testing::Clock;
+using zentha_schema::testing::FakeUsbTree;
 using zentha_schema::testing::MakeMessage;
 using zentha_schema::testing::StderrCapture;
 using zentha_schema::testing::ThreadsNamed;
@@ -116,6 +119,15 @@ uint64_t FrameEndsIn(const Bytes& bytes, uint64_t n) {
   const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(n, bytes.size()));
   const auto zeros = static_cast<uint64_t>(std::count(bytes.begin(), end, uint8_t{0}));
   return zeros > 0 ? zeros - 1 : 0;
+}
+
+// Options as a program's link has them: reopened promptly, named.
+SerialLinkOptions PromptOptions(std::string name, bool exclusive) {
+  SerialLinkOptions options;
+  options.exclusive = exclusive;
+  options.prompt_reopen = true;
+  options.name = std::move(name);
+  return options;
 }
 
 bool WakeReadable(int fd, int timeout_ms) {
@@ -756,7 +768,7 @@ TEST_F(SerialLinkTest, ADropCausedByTheDeviceGoingAwaySaysSo) {
   } kCases[] = {
       {"unnamed, as _creader prints it", {}, "zentha-schema: outbound frames dropped (",
        " so far) — the device does not take them as fast as they are sent\n"},
-      {"a named link", {.exclusive = false, .prompt_reopen = true, .name = "gadget"},
+      {"a named link", PromptOptions("gadget", /*exclusive=*/false),
        "zentha-schema: gadget: outbound frames dropped (",
        " discarded because the device went away or was reopened\n"},
   };
@@ -797,7 +809,7 @@ TEST(SerialLinkState, WaitUpEndsWhenTheDeviceAppearsOrTheLinkStops) {
   char dir_template[] = "/tmp/zs_serial_link_XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string path = std::string(dir_template) + "/ttyGS0";
-  SerialLink link(path, 16, {.exclusive = true, .prompt_reopen = true, .name = path});
+  SerialLink link(path, 16, PromptOptions(path, /*exclusive=*/true));
   EXPECT_FALSE(link.WaitUp(100));
   EXPECT_FALSE(WakeReadable(link.state_fd(), 0));
   ASSERT_TRUE(link.Start());
@@ -829,7 +841,7 @@ TEST(SerialLinkState, WaitUpEndsWhenTheDeviceAppearsOrTheLinkStops) {
   EXPECT_FALSE(link.WaitUp(-1)) << "a stopped link is never up";
 
   SerialLink waiting(path + ".never", 16,
-                     {.exclusive = true, .prompt_reopen = true, .name = "never"});
+                     PromptOptions("never", /*exclusive=*/true));
   ASSERT_TRUE(waiting.Start());
   std::thread stop([&] {
     std::this_thread::sleep_for(milliseconds(100));
@@ -842,7 +854,7 @@ TEST(SerialLinkState, WaitUpEndsWhenTheDeviceAppearsOrTheLinkStops) {
 
 TEST(SerialLinkState, ABusyDeviceShowsInTheStatsUntilItIsTaken) {
   Pty pty;
-  const SerialLinkOptions exclusive{.exclusive = true, .prompt_reopen = true, .name = "x"};
+  const SerialLinkOptions exclusive = PromptOptions("x", /*exclusive=*/true);
   auto holder = std::make_unique<SerialLink>(pty.slave_path, 16, exclusive);
   SerialLink waiting(pty.slave_path, 16, exclusive);
   ASSERT_TRUE(holder->Start());
@@ -854,6 +866,54 @@ TEST(SerialLinkState, ABusyDeviceShowsInTheStatsUntilItIsTaken) {
   EXPECT_TRUE(waiting.WaitUp(3000));
   EXPECT_FALSE(waiting.GetStats().busy);
   waiting.Stop();
+}
+
+// A device named by its USB ids and serial number is found again when the
+// kernel gives it a new number, as soon as its new node appears.
+TEST(SerialLinkState, ADeviceNamedByItsUsbIdsIsReopenedUnderItsNewNumber) {
+  FakeUsbTree tree;
+  const UsbSelector selector = *UsbSelector::Parse("usb:1d6b:0104:SER1");
+  SerialLinkOptions options = PromptOptions("usb:1d6b:0104:SER1", /*exclusive=*/true);
+  options.locate = [&tree, selector] { return FindUsbTty(selector, tree.sys(), tree.dev()); };
+  options.node_directory = tree.dev();
+  SerialLink link("usb:1d6b:0104:SER1", 16, options);
+  ASSERT_TRUE(link.Start());
+  ASSERT_TRUE(WakeReadable(link.state_fd(), 5000)) << "the wait for the device was told";
+  tree.Plug("ttyACM0", "1d6b", "0104", "OTHER");  // the same product, another unit
+
+  auto first = std::make_unique<Pty>();
+  tree.Plug("ttyACM1", "1d6b", "0104", "SER1", first->slave_path);
+  ASSERT_TRUE(link.WaitUp(5000));
+  first->WriteFrame(MakeMessage(1, 1, "first"));
+  auto got = link.PopBatch(5000, 0);
+  ASSERT_EQ(got.size(), 1u);
+
+  tree.Unplug("ttyACM1");
+  first.reset();  // the host side goes with it: reads find the line hung up
+  ASSERT_TRUE(WaitUntil([&] { return !link.GetStats().link_up; }));
+  // Past the pause after a device that was open only briefly: the link is
+  // now waiting for a node to appear.
+  std::this_thread::sleep_for(milliseconds(1000));
+  Pty second;
+  tree.Plug("ttyACM2", "1d6b", "0104", "SER1", second.slave_path);
+  const auto replugged = Clock::now();
+  ASSERT_TRUE(link.WaitUp(5000));
+  EXPECT_LT(Clock::now() - replugged, std::chrono::seconds(2)) << "the new node was waited out";
+  second.WriteFrame(MakeMessage(1, 2, "second"));
+  got = link.PopBatch(5000, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 2u);
+
+  std::vector<std::pair<std::string, std::string>> told;
+  for (const LinkStateEvent& event : link.TakeStateEvents()) {
+    told.emplace_back(LinkStateName(event.state), event.reason);
+  }
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{
+                      {"waiting", "does not exist yet; waiting for it to appear"},
+                      {"up", "opened"},
+                      {"down", "unplugged (the device node is gone)"},
+                      {"up", "reopened"}}));
+  link.Stop();
 }
 
 }  // namespace

@@ -5,13 +5,19 @@
 // as the missing directories appear. One thread uses it after construction.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zentha_schema::transport {
 
 class NodeWatch {
  public:
-  explicit NodeWatch(std::string path);
+  enum class Awaits : uint8_t {
+    kNode,      // `path` names the node
+    kAnyEntry,  // `path` names the directory: any entry of it counts as the node
+  };
+
+  explicit NodeWatch(std::string path, Awaits awaits = Awaits::kNode);
   ~NodeWatch();
   NodeWatch(const NodeWatch&) = delete;
   NodeWatch& operator=(const NodeWatch&) = delete;
@@ -33,12 +39,16 @@ class NodeWatch {
  private:
   // Watches the deepest existing directory on the node's way.
   void Arm();
+  // The directory the node appears in.
+  std::string NodeDirectory() const;
 
   const std::string path_;
+  const Awaits awaits_;
   int fd_ = -1;
   int watch_ = -1;
   std::string watched_dir_;
-  // The entry of watched_dir_ that is the node, or the directory leading to it.
+  // The entry of watched_dir_ that is the node, or the directory leading to
+  // it; empty while any entry of the node's directory is awaited.
   std::string awaited_name_;
 };
 

@@ -38,6 +38,13 @@ struct SerialEndpointOptions {
   // The device's path: its node is watched, and a lock on it looked up to
   // name a busy device's holder. The path constructor sets it.
   std::string path;
+  // For a device named by what identifies it rather than by its node (see
+  // usb_selector.h), given to the path constructor with `path` as the name:
+  // finds the node's path now, empty when no device matches; called before
+  // every open, on the thread that opens. New nodes are then awaited in
+  // node_directory (prompt_reopen).
+  std::function<std::string()> locate;
+  std::string node_directory;
   // Names the endpoint in its diagnostic lines (see FramedFdEndpoint).
   std::string name;
   // Told each change of state, on the I/O thread; must not block or throw.
@@ -91,9 +98,19 @@ class SerialEndpoint : public FramedFdEndpoint {
   std::string FailureReason() const;
   bool NodeGone() const;
   bool NodeWatched() const;
+  // The node opened last or to be opened next: the path, or where locate
+  // last found the device.
+  const std::string& NodePath() const;
+
+  SerialEndpoint(std::string path, WritePolicy policy, UsbStateFn usb_state,
+                 SerialEndpointOptions options, std::shared_ptr<std::string> located);
 
   // Set at construction.
   const SerialEndpointOptions options_;
+  // With options_.locate: where it last found the device. Written by the
+  // factory (on the thread that starts the endpoint, then the I/O thread),
+  // read by the I/O thread.
+  const std::shared_ptr<std::string> located_;
   // All I/O thread only, after construction.
   bool watchdog_enabled_ = true;
   SerialWatchdog watchdog_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct SerialLinkOptions {
   bool exclusive = false;
   bool prompt_reopen = false;
   std::string name;
+  std::function<std::string()> locate;
+  std::string node_directory;
 };
 
 class SerialLink {

@@ -11,6 +11,8 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from types import FrameType
 
+from .. import _native
+
 UINT32_MAX = 0xFFFFFFFF
 
 
@@ -59,7 +61,17 @@ def check_device(path: str) -> bool:
     Raises CommandError for what a link would refuse or fail to open forever
     (a regular file, a directory, a device without read and write permission),
     so that mistake is one clear line instead of a link that never comes up.
+    A USB selector (``usb:VID:PID[:SERIAL]``) is checked as the device it
+    names now; a malformed one is a ``UsageError``.
     """
+    if path.startswith("usb:"):
+        try:
+            node = _native.locate(path)
+        except ValueError as error:
+            raise UsageError(str(error)) from None
+        if not node:
+            return False
+        path = node
     try:
         mode = os.stat(path).st_mode
     except FileNotFoundError:

@@ -2,9 +2,13 @@
 
 import ctypes
 import ctypes.util
+import json
 import logging
 import os
 import select
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -256,3 +260,79 @@ def test_a_node_that_fails_to_open_is_retried_with_growing_pauses(tmp_path, capl
     lines = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "creader"]
     assert lines[:2] == [(logging.WARNING, f"{path}: is not a device, FIFO or socket; waiting for one in its place"),
                          (logging.INFO, f"{path}: link up: opened")]
+
+
+# Run in a mount namespace of its own, where /sys/class/tty and /dev are
+# directories the script fills as the kernel and udev would: a USB device
+# plugged in as ttyACM0, unplugged, and plugged in again as ttyACM2.
+RENUMBERED = textwrap.dedent("""
+    import json, os, subprocess, sys, time, tty
+    import creader
+
+    root = sys.argv[1]
+    hosts = []
+    for _ in range(2):
+        master, device = os.openpty()
+        tty.setraw(master)
+        tty.setraw(device)
+        hosts.append((master, device, os.path.basename(os.ttyname(device))))
+    for source, target in (("/dev/pts", "pts"), (root + "/tty", "/sys/class/tty"), (root + "/dev", "/dev")):
+        subprocess.run(["mount", "--bind", source, target if target.startswith("/") else root + "/" + target],
+                       check=True)
+
+    def plug(name, serial, host):
+        usb = f"{root}/devices/1-{name}"
+        os.makedirs(f"{usb}/1-{name}:1.0")
+        for attribute, value in (("idVendor", "1d6b"), ("idProduct", "0104"), ("serial", serial)):
+            with open(f"{usb}/{attribute}", "w") as f:
+                f.write(value + "\\n")
+        os.makedirs(f"/sys/class/tty/{name}")
+        os.symlink(f"{usb}/1-{name}:1.0", f"/sys/class/tty/{name}/device")
+        if host is not None:
+            os.symlink(f"{root}/pts/{host[2]}", f"/dev/{name}")
+
+    def unplug(name):
+        os.unlink(f"/dev/{name}")
+        subprocess.run(["rm", "-r", f"/sys/class/tty/{name}", f"{root}/devices/1-{name}"], check=True)
+
+    def frame_through(link, host, seq):
+        os.write(host[0], creader.encode(1, seq, 0, b"hello"))
+        return [f.seq for f in link.frames(10)]
+
+    result = {}
+    plug("ttyACM1", "OTHER", None)
+    with creader.open("usb:1d6b:0104:SERIAL1") as link:
+        plug("ttyACM0", "SERIAL1", hosts[0])
+        result["first_up"] = link.wait_up(10)
+        result["first"] = frame_through(link, hosts[0], 1)
+        unplug("ttyACM0")
+        os.close(hosts[0][0])
+        deadline = time.monotonic() + 10
+        while link.stats()["link_up"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        result["went_down"] = not link.stats()["link_up"]
+        time.sleep(1.2)  # past the pause after a device open only briefly: waiting for a node
+        plug("ttyACM2", "SERIAL1", hosts[1])
+        plugged = time.monotonic()
+        result["second_up"] = link.wait_up(10)
+        result["second_up_after"] = time.monotonic() - plugged
+        result["second"] = frame_through(link, hosts[1], 2)
+    print(json.dumps(result))
+""")
+
+
+def test_a_device_named_by_its_usb_ids_is_found_again_under_a_new_number(tmp_path):
+    for directory in ("tty", "dev", "pts", "devices"):
+        (tmp_path / directory).mkdir()
+    try:
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", RENUMBERED,
+                              str(tmp_path)], capture_output=True, text=True, timeout=60)
+    except FileNotFoundError:
+        pytest.skip("needs unshare")
+    if run.returncode != 0 and ("Operation not permitted" in run.stderr or "permission denied" in run.stderr):
+        pytest.skip("needs a private mount namespace: " + run.stderr.strip().splitlines()[-1])
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout)
+    assert result["first_up"] and result["first"] == [1] and result["went_down"]
+    assert result["second_up"] and result["second"] == [2]
+    assert result["second_up_after"] < 3.0, "the new node is opened as it appears, not at a later retry"
