@@ -57,6 +57,47 @@ zs_install_aarch64_toolchain() {
   DEBIAN_FRONTEND=noninteractive $ZS_SUDO apt-get install -y -qq --no-install-recommends "${ZS_MISSING[@]}" >/dev/null
 }
 
+# Debian 13's arm64 CPython 3.13, unpacked into a sysroot (ZS_AARCH64_SYSROOT):
+# its headers build the aarch64 wheel, and its interpreter runs that wheel's
+# tests under qemu-aarch64 -L. Older releases have no CPython 3.13, so the
+# packages come from Debian 13 by name, through a sources list and apt state
+# of their own that leave the machine's apt setup alone; they are unpacked,
+# never installed.
+ZS_AARCH64_PYTHON_PACKAGES=(libpython3.13-dev python3.13-minimal libpython3.13-minimal
+  libpython3.13-stdlib libc6 libgcc-s1 libstdc++6 zlib1g libexpat1 libffi8)
+zs_aarch64_python_sysroot() {
+  local dir=$ZS_ROOT/build/aarch64-python
+  ZS_AARCH64_SYSROOT=$dir/root
+  local wanted
+  wanted=$(printf '%s\n' "${ZS_AARCH64_PYTHON_PACKAGES[@]}")
+  [ "$wanted" = "$(cat "$dir/.unpacked" 2>/dev/null)" ] && return 0
+  zs_log "fetching Debian 13's arm64 CPython 3.13 into $ZS_AARCH64_SYSROOT"
+  rm -rf "$dir"
+  mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$ZS_AARCH64_SYSROOT"
+  : >"$dir/apt/status"
+  echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+    >"$dir/apt/sources.list"
+  local apt=(-o Dir::Etc::SourceList="$dir/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o Dir::State::Lists="$dir/apt/lists" -o Dir::State::status="$dir/apt/status"
+    -o Dir::Cache="$dir/apt/cache" -o APT::Architecture=arm64 -o APT::Architectures=arm64
+    -o APT::Sandbox::User=root)
+  apt-get "${apt[@]}" update -qq
+  (cd "$dir/debs" && apt-get "${apt[@]}" download -qq "${ZS_AARCH64_PYTHON_PACKAGES[@]}")
+  local deb
+  for deb in "$dir"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$ZS_AARCH64_SYSROOT"
+  done
+  ln -s usr/lib "$ZS_AARCH64_SYSROOT/lib"
+  # Installing the packages would compile the standard library; unpacked, it is
+  # compiled here, by this machine's 3.13 (bytecode is the same across 3.13
+  # releases, and the importer checks that it is). Under qemu-aarch64 -L the
+  # interpreter cannot write those caches itself, since paths that do not exist
+  # under the sysroot are looked up outside it, and would compile every module
+  # it imports on every start, at emulated speed.
+  "$ZS_PYTHON" -m compileall -q -j0 -d /usr/lib/python3.13 "$ZS_AARCH64_SYSROOT/usr/lib/python3.13" >/dev/null
+  printf '%s\n' "$wanted" >"$dir/.unpacked"
+}
+
 # CPython 3.13: Debian's own on newer releases, else pyenv's install (its shim
 # does not expose python3.13 unless 3.13 is the selected version), else uv's or
 # a hand-built one under /usr/local or /opt.
@@ -91,11 +132,13 @@ zs_setup() {
   fi
   # shellcheck disable=SC1091
   . "$VENV/bin/activate"
-  if ! cmp -s "$ZS_ROOT/requirements-dev.txt" "$VENV/.requirements-installed"; then
+  local pins
+  pins=$(cat "$ZS_ROOT/requirements-dev.txt" "$ZS_ROOT/requirements-test.txt")
+  if [ "$pins" != "$(cat "$VENV/.requirements-installed" 2>/dev/null)" ]; then
     zs_log "installing pinned Python packages"
     python -m pip install -q --upgrade pip
     python -m pip install -q -r "$ZS_ROOT/requirements-dev.txt"
-    cp "$ZS_ROOT/requirements-dev.txt" "$VENV/.requirements-installed"
+    printf '%s\n' "$pins" > "$VENV/.requirements-installed"
   fi
 }
 
