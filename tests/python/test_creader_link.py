@@ -87,6 +87,7 @@ def assert_accounted(link, sent):
 
 # Independent reference values come from tools/zs_wire.py, written from the
 # format's description rather than from the native codec.
+@pytest.mark.device
 def test_encode_matches_the_independent_encoder_and_round_trips():
     rng = random.Random(7)
     for _ in range(500):
@@ -136,6 +137,7 @@ def test_open_refuses_bad_arguments(kwargs, error):
         creader.open("/dev/null-never-opened", **kwargs)
 
 
+@pytest.mark.device
 def test_frames_are_readable_zero_copy_views():
     [frame], _ = creader.deframe(creader.encode(1, 2, 3, b"payload\x00bytes"))
     assert frame.payload.obj is frame and frame.payload.readonly
@@ -160,6 +162,7 @@ def test_frames_made_in_python_compare_and_pickle_like_received_ones():
         hash(made)
 
 
+@pytest.mark.device
 def test_context_manager_iteration_and_send_defaults(host):
     with creader.open(host.path) as link:
         before = time.time_ns()
@@ -181,6 +184,7 @@ def test_context_manager_iteration_and_send_defaults(host):
         link.start()
 
 
+@pytest.mark.device
 def test_flush_is_false_while_the_host_reads_nothing_and_true_once_it_does(host):
     with creader.open(host.path) as link:
         for _ in range(300):  # far beyond what a pty buffers, within the outbound bound
@@ -194,6 +198,7 @@ def test_flush_is_false_while_the_host_reads_nothing_and_true_once_it_does(host)
     assert len(host.read_available()) == 300
 
 
+@pytest.mark.device
 def test_every_frame_sent_is_accounted_through_bursts_pauses_and_loss(host):
     sent = 0
     with creader.open(host.path) as link:
@@ -243,6 +248,7 @@ def test_garbage_from_the_host_is_counted_and_logged(host, caplog):
     assert all(r.levelno == logging.WARNING and not r.getMessage().startswith("zentha-schema") for r in caplog.records)
 
 
+@pytest.mark.device
 def test_ctrl_c_interrupts_iteration_and_flush(host):
     with creader.open(host.path) as link:
         for _ in range(300):
@@ -257,6 +263,7 @@ def test_ctrl_c_interrupts_iteration_and_flush(host):
             assert time.monotonic() - start < GENEROUS
 
 
+@pytest.mark.device
 def test_async_iteration_waits_without_blocking_the_loop_or_a_thread_per_frame(host):
     async def main():
         ticks = LoopTicks()
@@ -609,6 +616,7 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
+@pytest.mark.device
 def test_a_pair_is_a_cable_between_two_links_and_leaves_nothing_open():
     before = open_descriptors()
     a, b = creader.pair()

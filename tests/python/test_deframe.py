@@ -42,6 +42,7 @@ def test_deframe_without_frames(deframe, data, expected):
     assert (frames, consumed) == expected
 
 
+@pytest.mark.device
 def test_worked_example(deframe):
     frames, consumed = deframe(bytes.fromhex("11 0a 08 01 10 02 1a 04 08 03 10 04 61 62 63 60 8a 00"))
     assert consumed == 18
@@ -49,6 +50,7 @@ def test_worked_example(deframe):
     assert (frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload)) == (1, 2, 3_000_000_004, b"abc")
 
 
+@pytest.mark.device
 def test_partial_tail_is_left_for_the_next_chunk(deframe):
     first = zs_wire.encode_framed(1, 1, 10, b"one")
     second = zs_wire.encode_framed(1, 2, 20, b"two\x00two")
@@ -61,6 +63,7 @@ def test_partial_tail_is_left_for_the_next_chunk(deframe):
     assert [(f.seq, bytes(f.payload)) for f in frames] == [(3, b"three")]
 
 
+@pytest.mark.device
 def test_corrupt_frame_between_good_ones(deframe, capfd, caplog):
     caplog.set_level(logging.WARNING, logger="creader")
     good1 = zs_wire.encode_framed(5, 1, 0, b"a")
@@ -184,6 +187,7 @@ def buffer_address(obj, flags=_PyBUF_SIMPLE):
         _release_buffer(ctypes.byref(view))
 
 
+@pytest.mark.device
 def test_payload_is_a_zero_copy_read_only_view_of_the_frame(deframe):
     frame = deframe(zs_wire.encode_framed(1, 2, 3, b"\x00payload\x00"))[0][0]
     view = frame.payload
@@ -202,6 +206,7 @@ def test_empty_payload_gives_a_valid_empty_buffer(deframe):
     assert buffer_address(frame) != 0
 
 
+@pytest.mark.device
 def test_view_outlives_every_other_reference(deframe):
     frames, _ = deframe(zs_wire.encode_framed(1, 2, 3, b"kept alive"))
     view = frames[0].payload

@@ -153,6 +153,7 @@ def test_poll_without_waiting(reader, timeout_ms):
     assert frames == [] and elapsed < 1.0
 
 
+@pytest.mark.device
 def test_poll_times_out_then_is_woken_by_a_frame(reader, pty):
     reader.start()
     frames, elapsed = timed(lambda: reader.poll_batch(150))
@@ -271,6 +272,7 @@ def test_half_frame_left_on_the_host_does_not_swallow_the_first_frame(pty):
         r.stop()
 
 
+@pytest.mark.device
 def test_ctrl_c_interrupts_a_waiting_poll(reader):
     reader.start()
     timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))
@@ -339,6 +341,7 @@ def test_dropped_counts_what_the_inbox_discards(pty, max_depth, sent, kept):
     assert [f.seq for f in r.poll_batch(0)] == kept
 
 
+@pytest.mark.device
 @pytest.mark.parametrize(
     "payload, on_wire",
     [(b"bytes\x00", b"bytes\x00"), (bytearray(b"ba\x00"), b"ba\x00"), ("strâ", "strâ".encode()), (b"", b"")],
@@ -407,6 +410,7 @@ def test_keyword_arguments(pty):
     r.stop()
 
 
+@pytest.mark.device
 def test_waiting_poll_releases_the_interpreter_lock(reader, pty):
     # The frame the waiter receives is written by another Python thread, which
     # can only run if poll_batch released the lock.
