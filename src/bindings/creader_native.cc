@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +30,7 @@
 #include "zentha_schema/transport/serial_link.h"
 #include "zentha_schema/transport/usb_selector.h"
 #include "zentha_schema/wire/message.h"
+#include "zentha_schema/wire/time.h"
 
 namespace py = pybind11;
 
@@ -51,6 +51,7 @@ using zentha_schema::transport::LinkStateName;
 using zentha_schema::transport::SerialLink;
 using zentha_schema::transport::SerialLinkOptions;
 using zentha_schema::transport::UsbSelector;
+using zentha_schema::WallClockNs;
 using zentha_schema::wire::Message;
 
 // Lines wait here for the package's logging thread; a burst beyond this is
@@ -82,13 +83,6 @@ void CheckLineSize(const Message& msg) {
                           std::to_string(FramedFdEndpoint::kMaxFrameLineBytes) +
                           " a receiver accepts");
   }
-}
-
-// time.time_ns(): nanoseconds since the epoch on the wall clock.
-int64_t WallClockNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The message for send's arguments, encoded once here so that its line size
@@ -325,8 +319,14 @@ py::bytes Encode(py::handle stream_id, py::handle seq, py::handle ts_ns, py::han
   return py::bytes(reinterpret_cast<const char*>(msg.framed->data()), msg.framed->size());
 }
 
-std::tuple<py::list, std::size_t> Deframe(const zentha_schema::binding::CaptureBytes& data) {
+// Every frame gets the caller's rx_ns: a capture's frames were not read here.
+std::tuple<py::list, std::size_t> Deframe(const zentha_schema::binding::CaptureBytes& data,
+                                          py::handle rx_ns_arg) {
+  const int64_t rx_ns = Int64Arg(rx_ns_arg, "rx_ns");
   auto [messages, consumed] = zentha_schema::binding::ExtractCapture(data);
+  if (rx_ns != 0) {
+    for (Message& msg : messages) msg.rx_ns = rx_ns;
+  }
   return {ToFrames(std::move(messages)), consumed};
 }
 
@@ -406,8 +406,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
         py::arg("payload"),
         "The line bytes of one frame: stuffed, with its delimiter.");
-  m.def("deframe", &Deframe, py::arg("data"),
-        "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over.");
+  m.def("deframe", &Deframe, py::arg("data"), py::arg("rx_ns") = 0,
+        "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over. "
+        "Every frame's rx_ns is the rx_ns given.");
   m.def("locate", &Locate, py::arg("selector"),
         "The device node a usb:VID:PID[:SERIAL] selector names now; '' when no device matches.");
   m.def("capture_diagnostics", &CaptureDiagnostics,

@@ -19,6 +19,7 @@ struct FrameObject {
   uint32_t stream_id;
   uint32_t seq;
   int64_t ts_ns;
+  int64_t rx_ns;
   wire::Payload payload;  // constructed by FramesToNativeList, destroyed by Dealloc
 };
 
@@ -34,6 +35,7 @@ const FrameObject& AsFrame(PyObject* self) { return *reinterpret_cast<FrameObjec
 PyObject* GetStreamId(PyObject* self, void*) { return PyLong_FromUnsignedLong(AsFrame(self).stream_id); }
 PyObject* GetSeq(PyObject* self, void*) { return PyLong_FromUnsignedLong(AsFrame(self).seq); }
 PyObject* GetTsNs(PyObject* self, void*) { return PyLong_FromLongLong(AsFrame(self).ts_ns); }
+PyObject* GetRxNs(PyObject* self, void*) { return PyLong_FromLongLong(AsFrame(self).rx_ns); }
 PyObject* GetPayload(PyObject* self, void*) { return PyMemoryView_FromObject(self); }
 
 int GetBuffer(PyObject* self, Py_buffer* view, int flags) {
@@ -43,17 +45,18 @@ int GetBuffer(PyObject* self, Py_buffer* view, int flags) {
                            static_cast<Py_ssize_t>(payload.size()), /*readonly=*/1, flags);
 }
 
-// Frame(stream_id, seq, ts_ns, payload): a frame made in Python (tests,
-// replay) holds a copy of its payload; frames from links and deframe share
-// theirs without copying.
+// Frame(stream_id, seq, ts_ns, payload, rx_ns=0): a frame made in Python
+// (tests, replay) holds a copy of its payload; frames from links and deframe
+// share theirs without copying.
 PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const kKeywords[] = {"stream_id", "seq", "ts_ns", "payload", nullptr};
+  static const char* const kKeywords[] = {"stream_id", "seq", "ts_ns", "payload", "rx_ns", nullptr};
   PyObject* stream_id = nullptr;
   PyObject* seq = nullptr;
   PyObject* ts_ns = nullptr;
   PyObject* payload = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:Frame", const_cast<char**>(kKeywords),
-                                   &stream_id, &seq, &ts_ns, &payload)) {
+  PyObject* rx_ns = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:Frame", const_cast<char**>(kKeywords),
+                                   &stream_id, &seq, &ts_ns, &payload, &rx_ns)) {
     return nullptr;
   }
   FrameObject* frame = nullptr;
@@ -61,12 +64,14 @@ PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const uint32_t stream_id_value = Uint32Arg(stream_id, "stream_id");
     const uint32_t seq_value = Uint32Arg(seq, "seq");
     const int64_t ts_ns_value = Int64Arg(ts_ns, "ts_ns");
+    const int64_t rx_ns_value = rx_ns == nullptr ? 0 : Int64Arg(rx_ns, "rx_ns");
     wire::Payload bytes(PayloadArg(payload));
     frame = reinterpret_cast<FrameObject*>(type->tp_alloc(type, 0));
     if (frame == nullptr) return nullptr;
     frame->stream_id = stream_id_value;
     frame->seq = seq_value;
     frame->ts_ns = ts_ns_value;
+    frame->rx_ns = rx_ns_value;
     new (&frame->payload) wire::Payload(std::move(bytes));
   } catch (pybind11::error_already_set& error) {
     error.restore();
@@ -80,7 +85,9 @@ PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return reinterpret_cast<PyObject*>(frame);
 }
 
-// Equal when every field and the payload's bytes are; frames are not
+// Equal when the messages are: header fields and payload bytes. rx_ns is
+// not compared, since it says when a copy arrived, not what it holds: a frame
+// replayed or read back from a recording equals the one sent. Frames are not
 // hashable, as the bytes are not hashed cheaply.
 PyObject* RichCompare(PyObject* self, PyObject* other, int op) {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
@@ -94,10 +101,11 @@ PyObject* RichCompare(PyObject* self, PyObject* other, int op) {
 // Pickles as the arguments that make it again; the payload as bytes.
 PyObject* Reduce(PyObject* self, PyObject*) {
   const FrameObject& frame = AsFrame(self);
-  return Py_BuildValue("O(kkLy#)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
+  return Py_BuildValue("O(kkLy#L)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
                        static_cast<unsigned long>(frame.stream_id),
                        static_cast<unsigned long>(frame.seq), static_cast<long long>(frame.ts_ns),
-                       frame.payload.data(), static_cast<Py_ssize_t>(frame.payload.size()));
+                       frame.payload.data(), static_cast<Py_ssize_t>(frame.payload.size()),
+                       static_cast<long long>(frame.rx_ns));
 }
 
 PyMethodDef kMethods[] = {
@@ -111,11 +119,20 @@ PyObject* Repr(PyObject* self) {
   const std::size_t shown = std::min(frame.payload.size(), kShownBytes);
   PyObject* shown_bytes = PyBytes_FromStringAndSize(frame.payload.data(), static_cast<Py_ssize_t>(shown));
   if (shown_bytes == nullptr) return nullptr;
-  PyObject* repr = PyUnicode_FromFormat(
-      "Frame(stream_id=%lu, seq=%lu, ts_ns=%lld, payload=%R%s (%zu bytes))",
-      static_cast<unsigned long>(frame.stream_id), static_cast<unsigned long>(frame.seq),
-      static_cast<long long>(frame.ts_ns), shown_bytes, shown < frame.payload.size() ? "..." : "",
-      frame.payload.size());
+  // rx_ns only where there is one: a frame made in Python or by deframe has 0.
+  PyObject* repr =
+      frame.rx_ns == 0
+          ? PyUnicode_FromFormat(
+                "Frame(stream_id=%lu, seq=%lu, ts_ns=%lld, payload=%R%s (%zu bytes))",
+                static_cast<unsigned long>(frame.stream_id), static_cast<unsigned long>(frame.seq),
+                static_cast<long long>(frame.ts_ns), shown_bytes,
+                shown < frame.payload.size() ? "..." : "", frame.payload.size())
+          : PyUnicode_FromFormat(
+                "Frame(stream_id=%lu, seq=%lu, ts_ns=%lld, payload=%R%s (%zu bytes), rx_ns=%lld)",
+                static_cast<unsigned long>(frame.stream_id), static_cast<unsigned long>(frame.seq),
+                static_cast<long long>(frame.ts_ns), shown_bytes,
+                shown < frame.payload.size() ? "..." : "", frame.payload.size(),
+                static_cast<long long>(frame.rx_ns));
   Py_DECREF(shown_bytes);
   return repr;
 }
@@ -124,6 +141,11 @@ PyGetSetDef kGetSet[] = {
     {"stream_id", GetStreamId, nullptr, PyDoc_STR("Stream of the message."), nullptr},
     {"seq", GetSeq, nullptr, PyDoc_STR("Sequence number the sender chose."), nullptr},
     {"ts_ns", GetTsNs, nullptr, PyDoc_STR("Header timestamp in nanoseconds."), nullptr},
+    {"rx_ns", GetRxNs, nullptr,
+     PyDoc_STR("When the frame arrived: time.time_ns() as the read that carried it returned, one "
+               "reading per read. 0, or the time the caller gave, for frames from deframe or "
+               "made in Python. Not compared by ==."),
+     nullptr},
     {"payload", GetPayload, nullptr, PyDoc_STR("Read-only memoryview of the payload bytes; no copy."),
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -139,9 +161,11 @@ PyType_Slot kSlots[] = {
     {Py_tp_getset, kGetSet},
     {Py_bf_getbuffer, reinterpret_cast<void*>(GetBuffer)},
     {Py_tp_doc, const_cast<char*>(
-                    "Frame(stream_id, seq, ts_ns, payload)\n--\n\n"
+                    "Frame(stream_id, seq, ts_ns, payload, rx_ns=0)\n--\n\n"
                     "One message: stream_id, seq, ts_ns and a read-only payload, shared without "
-                    "a copy when the frame comes from a link or deframe.")},
+                    "a copy when the frame comes from a link or deframe, and rx_ns, when it "
+                    "arrived. Frames are equal when their header fields and payload bytes are, "
+                    "whatever their rx_ns.")},
     {0, nullptr},
 };
 
@@ -166,6 +190,7 @@ PyObject* FramesToNativeList(PyObject* frame_type, std::vector<wire::Message>&& 
     frame->stream_id = msg.stream_id;
     frame->seq = msg.seq;
     frame->ts_ns = TimestampNs(msg.timestamp);
+    frame->rx_ns = msg.rx_ns;
     new (&frame->payload) wire::Payload(std::move(msg.payload));
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(frame));
   }

@@ -248,6 +248,8 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     MarkLinkDead();
     return fixed_link;
   }
+  // One reading per read: every frame this read completes shares it.
+  const int64_t rx_ns = WallClockNs();
 
   bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   const uint8_t* bytes = chunk;
@@ -276,6 +278,7 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   if (corrupt > 0) corrupt_segments_.fetch_add(corrupt, std::memory_order_relaxed);
   if (rx_buf_.size() > kMaxUnterminatedBytes) DiscardOverlongRun();
   if (!rx_messages_.empty()) {
+    for (wire::Message& msg : rx_messages_) msg.rx_ns = rx_ns;
     if (on_inbound_batch_) on_inbound_batch_(rx_messages_, this);
     rx_messages_.clear();
   }

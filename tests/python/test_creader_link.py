@@ -162,6 +162,38 @@ def test_frames_made_in_python_compare_and_pickle_like_received_ones():
         hash(made)
 
 
+def test_rx_ns_is_kept_by_pickle_and_shown_but_not_compared():
+    made = creader.Frame(1, 2, -3, b"pay", rx_ns=1_700_000_000_123_456_789)
+    assert made.rx_ns == 1_700_000_000_123_456_789
+    assert made == creader.Frame(1, 2, -3, b"pay") == creader.Frame(1, 2, -3, b"pay", 5)
+    again = pickle.loads(pickle.dumps(made))
+    assert again.rx_ns == made.rx_ns and again == made
+    assert repr(made) == "Frame(stream_id=1, seq=2, ts_ns=-3, payload=b'pay' (3 bytes), rx_ns=1700000000123456789)"
+    with pytest.raises(ValueError, match="rx_ns must be from"):
+        creader.Frame(1, 2, 3, b"", rx_ns=2**63)
+    with pytest.raises(TypeError):
+        creader.Frame(1, 2, 3, b"", rx_ns="now")
+
+
+@pytest.mark.parametrize("rx_ns", [None, 0, 1_700_000_000_000_000_001, -5])
+def test_deframe_gives_every_frame_the_rx_ns_passed_or_zero(rx_ns):
+    capture = creader.encode(1, 0, 0, b"a") + creader.encode(2, 0, 0, b"b")
+    frames, _ = creader.deframe(capture) if rx_ns is None else creader.deframe(capture, rx_ns)
+    assert [f.rx_ns for f in frames] == [rx_ns or 0] * 2
+
+
+@pytest.mark.device
+def test_a_links_frames_carry_the_time_they_were_read(host):
+    with creader.open(host.path) as link:
+        assert link.wait_up(GENEROUS)
+        before = time.time_ns()
+        host.write(creader.encode(9, 1, 0, b"one") + creader.encode(9, 2, 0, b"two"))
+        frames = []
+        assert wait_until(lambda: frames.extend(link.frames(0.05)) or len(frames) == 2)
+        after = time.time_ns()
+    assert all(before <= f.rx_ns <= after for f in frames), (before, [f.rx_ns for f in frames], after)
+
+
 @pytest.mark.device
 def test_context_manager_iteration_and_send_defaults(host):
     with creader.open(host.path) as link:

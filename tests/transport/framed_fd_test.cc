@@ -18,6 +18,7 @@
 #include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framing.h"
 #include "zentha_schema/transport/link.h"
+#include "zentha_schema/wire/time.h"
 
 namespace zentha_schema::transport {
 namespace {
@@ -167,6 +168,46 @@ TEST(FramedFdEndpointInbound, BatchedStartDeliversAReadInOneCall) {
     EXPECT_EQ(got[i].seq, i);
     EXPECT_EQ(got[i].payload.str(), std::string(i * 7, static_cast<char>('a' + i)));
   }
+}
+
+// A frame's rx_ns is the wall clock once per read: frames completed by one
+// read share it, and a frame whose bytes span two reads has the second's.
+TEST(FramedFdEndpointInbound, ReceptionTimeIsOneClockReadingPerRead) {
+  Link link;
+  std::vector<uint8_t> first_read;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto frame = EncodeFramed(MakeMessage(1, i, std::string(20, 'a')));
+    first_read.insert(first_read.end(), frame.begin(), frame.end());
+  }
+  const auto split = EncodeFramed(MakeMessage(1, 3, std::string(40, 'b')));
+  const std::size_t half = split.size() / 2;
+  first_read.insert(first_read.end(), split.begin(), split.begin() + static_cast<std::ptrdiff_t>(half));
+  std::vector<uint8_t> second_read(split.begin() + static_cast<std::ptrdiff_t>(half), split.end());
+  const auto last = EncodeFramed(MakeMessage(1, 4, "c"));
+  second_read.insert(second_read.end(), last.begin(), last.end());
+
+  const int64_t before_first = WallClockNs();
+  link.WriteAll(first_read);
+  MessageSink sink;
+  FramedFdEndpoint ep(link.endpoint_fd, WritePolicy::drop_oldest(64));
+  ep.Start(Into(&sink), nullptr);
+  ASSERT_TRUE(sink.WaitForCount(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t before_second = WallClockNs();
+  link.WriteAll(second_read);
+  ASSERT_TRUE(sink.WaitForCount(5));
+  const int64_t after = WallClockNs();
+  ep.Stop();
+
+  const auto got = sink.Snapshot();
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i : {1, 2}) EXPECT_EQ(got[i].rx_ns, got[0].rx_ns);
+  EXPECT_GE(got[0].rx_ns, before_first);
+  EXPECT_LT(got[0].rx_ns, before_second);
+  EXPECT_EQ(got[3].seq, 3u);
+  EXPECT_EQ(got[4].rx_ns, got[3].rx_ns);
+  EXPECT_GE(got[3].rx_ns, before_second);
+  EXPECT_LE(got[3].rx_ns, after);
 }
 
 TEST(FramedFdEndpointInbound, EmptyCallbackStillConsumesTheLink) {

@@ -62,6 +62,9 @@ struct Message {
   // Stuffed frame plus delimiter, filled by the first Send so a message sent
   // twice is encoded once. Mutable because Send takes the message by const&.
   mutable std::shared_ptr<const std::vector<std::uint8_t>> framed;
+  // Receive side, never on the wire: the wall clock (WallClockNs) when the
+  // read that completed the frame returned; 0 for frames not read from a device.
+  int64_t rx_ns = 0;
 };
 
 }  // namespace zentha_schema::wire

@@ -1,4 +1,4 @@
-// Monotonic clock reading and conversions between protobuf Timestamps and
+// Clock readings and conversions between protobuf Timestamps and
 // signed nanosecond counts.
 #pragma once
 
@@ -13,6 +13,13 @@ namespace zentha_schema {
 inline int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Wall-clock reading in nanoseconds since the epoch, Python's time.time_ns().
+inline int64_t WallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
