@@ -1,0 +1,156 @@
+"""Recordings as MCAP, the robotics log format Foxglove and the ``mcap`` tool open.
+
+Written with the ``mcap`` package in zstd-compressed chunks, so that a file
+cut off by a crash is readable up to its last complete chunk:
+
+- one channel per stream id, topic ``/creader/stream/<id>``, message
+  encoding ``creader-payload`` (no schema: the data is the payload's bytes,
+  as the sender gave them), the stream id also in the channel's metadata
+  (``stream_id``);
+- per frame one message: log time ``rx_ns``, sequence ``seq``, publish time
+  ``ts_ns``. A negative ``ts_ns`` is stored as its 64-bit two's complement
+  (``ts_ns + 2**64``), since MCAP times are unsigned; reading takes a
+  publish time of 2**63 or more back to the negative value, so every
+  ``ts_ns`` comes back exactly;
+- link events on the channel ``/creader/events`` (message encoding ``json``):
+  log time when seen, the data ``{"kind", "count", "detail", "data_hex"}``.
+
+Chunk indexes and statistics are written; per-message indexes are not, as
+they would cost 16 bytes a frame outside the compression.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Iterator
+from typing import BinaryIO
+
+from mcap.exceptions import EndOfFile, InvalidMagic
+from mcap.records import Channel, Message
+from mcap.stream_reader import StreamReader
+from mcap.writer import CompressionType, IndexType, Writer
+
+from ._native import Frame
+from ._record_types import Event, RecordingError
+
+FRAME_ENCODING = "creader-payload"
+EVENTS_TOPIC = "/creader/events"
+EVENTS_ENCODING = "json"
+STREAM_TOPIC_PREFIX = "/creader/stream/"
+
+# A chunk is finished once this much has gone into it (or, see Recorder,
+# once it has waited long enough): what a crash can lose at most.
+CHUNK_BYTES = 1 << 20
+# What a message record adds to its data: opcode, length, channel,
+# sequence, log and publish times.
+_MESSAGE_OVERHEAD = 31
+# The longest record read: a chunk of CHUNK_BYTES plus one frame of at most
+# 1 MiB, with room to spare; a longer one is corruption.
+_RECORD_LIMIT = 64 << 20
+
+_TIME_MODULUS = 2**64
+
+
+class McapWriter:
+    """Writes one MCAP file; see the module's description for its layout."""
+
+    def __init__(self, file: BinaryIO, application: str) -> None:
+        self._file = file
+        # Chunks are finished here, by size and age, never by the writer.
+        self._writer = Writer(file, chunk_size=2**62, compression=CompressionType.ZSTD,
+                              index_types=IndexType.CHUNK | IndexType.ATTACHMENT | IndexType.METADATA)
+        self._writer.start(profile="", library=application)
+        self._channels: dict[int, int] = {}
+        self._events_channel: int | None = None
+        self._pending = 0
+
+    def write_frame(self, frame: Frame) -> None:
+        channel = self._channels.get(frame.stream_id)
+        if channel is None:
+            channel = self._channels[frame.stream_id] = self._writer.register_channel(
+                f"{STREAM_TOPIC_PREFIX}{frame.stream_id}", FRAME_ENCODING, 0,
+                {"stream_id": str(frame.stream_id)})
+        payload = bytes(frame)
+        self._writer.add_message(channel, log_time=frame.rx_ns, data=payload,
+                                 publish_time=frame.ts_ns % _TIME_MODULUS, sequence=frame.seq)
+        self._added(len(payload))
+
+    def write_event(self, event: Event) -> None:
+        if self._events_channel is None:
+            self._events_channel = self._writer.register_channel(EVENTS_TOPIC, EVENTS_ENCODING, 0)
+        data = json.dumps(event.to_json(), separators=(",", ":")).encode()
+        self._writer.add_message(self._events_channel, log_time=event.rx_ns, data=data,
+                                 publish_time=event.rx_ns)
+        self._added(len(data))
+
+    def _added(self, data_bytes: int) -> None:
+        self._pending += data_bytes + _MESSAGE_OVERHEAD
+        if self._pending >= CHUNK_BYTES:
+            self.flush()
+
+    def size(self) -> int:
+        """Bytes written, and at most as many again for the chunk in progress."""
+        return self._file.tell() + self._pending
+
+    def flush(self) -> None:
+        """Finishes the chunk in progress and hands it to the system."""
+        self._writer.flush()  # type: ignore[no-untyped-call]  # the mcap package leaves it unannotated
+        self._pending = 0
+
+    def finish(self) -> None:
+        """Writes the last chunk, the indexes and the footer."""
+        self._writer.finish()  # type: ignore[no-untyped-call]  # the mcap package leaves it unannotated
+        self._pending = 0
+        self._file.flush()
+
+
+def _signed(publish_time: int) -> int:
+    return publish_time - _TIME_MODULUS if publish_time >= 2**63 else publish_time
+
+
+def read_mcap(file: BinaryIO, name: str) -> Iterator[Frame | Event]:
+    """Frames and events of an MCAP recording, in file order.
+
+    Raises RecordingError naming the file and the offset after the last
+    complete record when the file is cut off, corrupt, or holds channels that
+    are not a creader recording's.
+    """
+    reader = StreamReader(file, validate_crcs=True, record_size_limit=_RECORD_LIMIT)
+    streams: dict[int, int | None] = {}  # channel id: its stream id; None for the events
+    offset = 0
+    try:
+        for record in reader.records:
+            if isinstance(record, Channel):
+                streams[record.id] = _stream_of(record, name, offset)
+            elif isinstance(record, Message):
+                if record.channel_id not in streams:
+                    raise RecordingError(name, offset, f"a message on channel {record.channel_id}, never described")
+                stream_id = streams[record.channel_id]
+                if stream_id is None:
+                    yield Event.from_json(json.loads(record.data), record.log_time)
+                else:
+                    yield Frame(stream_id, record.sequence, _signed(record.publish_time), record.data,
+                                rx_ns=record.log_time)
+            offset = file.tell()
+    except RecordingError:
+        raise
+    except EndOfFile:
+        raise RecordingError(name, offset, "cut off after its last complete chunk "
+                                           "(a recording that did not finish)") from None
+    except InvalidMagic:
+        raise RecordingError(name, offset, "not an MCAP file") from None
+    # The mcap reader raises assorted types on corrupt input (its own
+    # errors, struct, zstandard, lz4, UnicodeDecodeError, KeyError).
+    except Exception as error:
+        raise RecordingError(name, offset, f"corrupt ({type(error).__name__}: {error})") from None
+
+
+def _stream_of(channel: Channel, name: str, offset: int) -> int | None:
+    """The stream id a channel carries; None for the events channel."""
+    if channel.topic == EVENTS_TOPIC and channel.message_encoding == EVENTS_ENCODING:
+        return None
+    stream_id = channel.metadata.get("stream_id", "")
+    if channel.message_encoding != FRAME_ENCODING or not stream_id.isdigit() or int(stream_id) >= 2**32:
+        raise RecordingError(name, offset, f"channel {channel.topic!r} ({channel.message_encoding}) "
+                                           "is not a creader stream: not a creader recording")
+    return int(stream_id)

@@ -1,0 +1,234 @@
+"""Recordings of what crossed a link: written by ``Recorder``, read by ``read_recording``."""
+
+from __future__ import annotations
+
+import os
+import time
+import typing
+from collections.abc import Iterable, Iterator
+from importlib import metadata
+from types import TracebackType
+from typing import BinaryIO, Literal, Protocol, overload
+
+from ._mcap import McapWriter, read_mcap
+from ._native import Frame
+from ._pcapng import PcapngWriter, read_pcapng
+from ._record_types import Event, RecordingError
+
+# A frame waits at most this long in memory before it is handed to the
+# system, so a crash loses at most this much of a slow link's traffic.
+FLUSH_SECONDS = 1.0
+
+_MCAP_MAGIC = b"\x89MCAP0\r\n"
+_PCAPNG_MAGIC = b"\x0a\x0d\x0d\x0a"
+
+
+class _FileWriter(Protocol):
+    def write_frame(self, frame: Frame) -> None: ...
+    def write_event(self, event: Event) -> None: ...
+    def size(self) -> int: ...
+    def flush(self) -> None: ...
+    def finish(self) -> None: ...
+
+
+def _application() -> str:
+    try:
+        return f"creader {metadata.version('zentha-creader')}"
+    except metadata.PackageNotFoundError:  # run from a source tree, not installed
+        return "creader"
+
+
+def _is_pcapng(path: str) -> bool:
+    return path.lower().endswith(".pcapng")
+
+
+class Recorder:
+    """Writes frames and link events to a recording file; a context manager.
+
+    The format follows the extension: ``.pcapng`` for Wireshark and tshark,
+    MCAP for anything else (``.mcap``). Frames are written with their
+    ``rx_ns`` as the time they arrived, which must not be negative. A
+    recording is readable up to what was handed to the system if the process
+    dies: an MCAP file up to its last complete chunk (finished every 1 MiB
+    and, on ``write``, ``event`` or ``tick``, once a second), a pcapng file
+    up to its last whole packet. Leaving ``with``, even by an exception such
+    as Ctrl-C's ``KeyboardInterrupt``, finishes the file. An existing file is
+    not overwritten unless ``overwrite`` is true.
+
+    With ``split_size`` (bytes) or ``split_seconds`` the recording goes to a
+    series of files, each closed once it holds that many bytes or has been
+    open that long, and the next begun before the next frame: ``run.mcap``
+    becomes ``run-00000.mcap``, ``run-00001.mcap``, ...; ``paths`` lists them.
+    Every frame goes to exactly one file. One thread at a time.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], *, split_size: int | None = None,
+                 split_seconds: float | None = None, overwrite: bool = False) -> None:
+        self._path = os.fspath(path)
+        if split_size is not None and split_size < 1:
+            raise ValueError(f"split_size must be at least 1, not {split_size}")
+        if split_seconds is not None and not split_seconds > 0:
+            raise ValueError(f"split_seconds must be above 0, not {split_seconds}")
+        self._split_size = split_size
+        self._split_seconds = split_seconds
+        self._mode = "wb" if overwrite else "xb"
+        self.paths: list[str] = []
+        self.frames = 0
+        self.events = 0
+        self._file: BinaryIO | None = None
+        self._writer: _FileWriter | None = None
+        self._opened = 0.0
+        self._flushed = 0.0
+        self._in_file = 0  # frames and events in the file being written
+        self._open_next()
+
+    def _next_path(self) -> str:
+        if self._split_size is None and self._split_seconds is None:
+            return self._path
+        stem, extension = os.path.splitext(self._path)
+        return f"{stem}-{len(self.paths):05d}{extension}"
+
+    def _open_next(self) -> None:
+        path = self._next_path()
+        file = typing.cast(BinaryIO, open(path, self._mode))
+        try:
+            writer: _FileWriter = (PcapngWriter if _is_pcapng(path) else McapWriter)(file, _application())
+        except BaseException:
+            file.close()
+            raise
+        self._file, self._writer = file, writer
+        self.paths.append(path)
+        self._opened = self._flushed = time.monotonic()
+        self._in_file = 0
+
+    def _current(self) -> _FileWriter:
+        if self._writer is None:
+            raise ValueError("the recording is closed")
+        return self._writer
+
+    @property
+    def path(self) -> str:
+        """The file being written now (the last one once closed)."""
+        return self.paths[-1]
+
+    def size(self) -> int:
+        """Bytes in the file being written, with those still to be flushed to it."""
+        return self._writer.size() if self._writer is not None else os.path.getsize(self.path)
+
+    def write(self, frame: Frame) -> None:
+        """Records one frame at its ``rx_ns``."""
+        if not isinstance(frame, Frame):
+            raise TypeError(f"frame must be a creader.Frame, not {type(frame).__name__}")
+        if frame.rx_ns < 0:
+            raise ValueError(f"a frame's rx_ns must not be negative to be recorded, not {frame.rx_ns}")
+        writer = self._rotate_if_due()
+        writer.write_frame(frame)
+        self.frames += 1
+        self._in_file += 1
+        self._flush_if_due()
+
+    def write_all(self, frames: Iterable[Frame]) -> None:
+        """Records each frame in turn (a link's batch, say)."""
+        for frame in frames:
+            self.write(frame)
+
+    def event(self, kind: str, detail: str = "", count: int = 0, data: bytes = b"",
+              rx_ns: int | None = None) -> None:
+        """Records a link event (see ``creader.Event`` for the kinds), by default at ``time.time_ns()``.
+
+        ``data`` is a corrupt segment's bytes for a ``decode_errors`` event
+        when they are known; in pcapng it becomes a packet marked bad.
+        """
+        event = Event(kind, time.time_ns() if rx_ns is None else rx_ns, count, detail, bytes(data))
+        writer = self._rotate_if_due()
+        writer.write_event(event)
+        self.events += 1
+        self._in_file += 1
+        self._flush_if_due()
+
+    def tick(self) -> None:
+        """Hands a waiting chunk to the system and rotates by time; for idle spells between frames."""
+        self._rotate_if_due()
+        self._flush_if_due()
+
+    def flush(self) -> None:
+        """Hands everything written so far to the system (an MCAP chunk is finished early)."""
+        self._current().flush()
+        self._flushed = time.monotonic()
+
+    def _rotate_if_due(self) -> _FileWriter:
+        writer = self._current()
+        # A file is never left empty: one is closed only once something is in it.
+        full = self._split_size is not None and writer.size() >= self._split_size
+        old = self._split_seconds is not None and time.monotonic() - self._opened >= self._split_seconds
+        due = self._in_file > 0 and (full or old)
+        if due:
+            self._finish_file()
+            self._open_next()
+            writer = self._current()
+        return writer
+
+    def _flush_if_due(self) -> None:
+        if time.monotonic() - self._flushed >= FLUSH_SECONDS:
+            self.flush()
+
+    def _finish_file(self) -> None:
+        writer, file = self._writer, self._file
+        self._writer = self._file = None
+        if writer is None or file is None:
+            return
+        try:
+            writer.finish()
+            os.fsync(file.fileno())
+        finally:
+            file.close()
+
+    def close(self) -> None:
+        """Finishes the file (indexes and footer for MCAP); safe to call twice."""
+        self._finish_file()
+
+    def __enter__(self) -> Recorder:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        if exc is None:
+            self.close()
+            return
+        # The exception in flight says what went wrong; a second one from
+        # finishing the file (a full disk, again) would only hide it.
+        try:
+            self.close()
+        except OSError:
+            pass
+
+
+@overload
+def read_recording(path: str | os.PathLike[str], events: Literal[False] = False) -> Iterator[Frame]: ...
+@overload
+def read_recording(path: str | os.PathLike[str], events: bool) -> Iterator[Frame | Event]: ...
+
+
+def read_recording(path: str | os.PathLike[str], events: bool = False) -> Iterator[Frame | Event]:
+    """The frames of a recording, in the order recorded, each with its ``rx_ns``.
+
+    Either format, told apart by its first bytes. With ``events`` the link
+    events come too, as ``creader.Event`` among the frames in the order they
+    were recorded. A file that is cut off (a recorder killed, power lost),
+    corrupt or no recording at all raises ``creader.RecordingError`` naming
+    the file and the byte offset, after everything before that offset has
+    been yielded.
+    """
+    name = os.fspath(path)
+    with open(name, "rb") as file:
+        magic = file.read(8)
+        file.seek(0)
+        if magic.startswith(_MCAP_MAGIC):
+            items = read_mcap(file, name)
+        elif magic.startswith(_PCAPNG_MAGIC):
+            items = read_pcapng(file, name)
+        else:
+            raise RecordingError(name, 0, "not a recording (neither MCAP nor pcapng)")
+        for item in items:
+            if events or isinstance(item, Frame):
+                yield item

@@ -1,0 +1,257 @@
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+from mcap.exceptions import EndOfFile
+from mcap.reader import make_reader
+from mcap.records import Message
+from mcap.stream_reader import StreamReader
+
+import creader
+
+GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
+FORMATS = ["mcap", "pcapng"]
+
+# The corners of every header field, payloads with zeros and of many sizes,
+# and reception times from 0 up.
+EDGE_FRAMES = [
+    creader.Frame(0, 0, 0, b"", rx_ns=0),
+    creader.Frame(2**32 - 1, 2**32 - 1, 2**63 - 1, b"\x00", rx_ns=1),
+    creader.Frame(7, 1, -(2**63), b"\x00\x01\x00\x00", rx_ns=1_700_000_000_000_000_000),
+    creader.Frame(7, 2, -1, bytes(range(256)) * 4, rx_ns=1_700_000_000_000_000_001),
+    creader.Frame(3, 9, -1_500_000_000, b"x" * 100_000, rx_ns=2**63 - 1),
+    creader.Frame(7, 3, 1_700_000_000_123_456_789, "caf\u00e9", rx_ns=1_700_000_000_000_000_002),
+]
+EVENTS = [
+    creader.Event("up", 5, detail="opened"),
+    creader.Event("down", 6, detail="unplugged (the device node is gone)"),
+    creader.Event("reopen", 7),
+    creader.Event("decode_errors", 8, count=3),
+    creader.Event("decode_errors", 9, count=1, data=bytes.fromhex("05010203")),
+    creader.Event("dropped", 10, count=12),
+    creader.Event("dropped_out", 11, count=2**40),
+]
+
+
+def numbered_frame(i):
+    """The i-th frame of a long recording, made again by whoever checks it."""
+    return creader.Frame(i % 5, i, i * 1_000 - 50_000, i.to_bytes(4, "little") * 16, rx_ns=1_700_000_000_000_000_000 + i)
+
+
+def same(a, b):
+    """Frames alike in every field, rx_ns included (== leaves rx_ns out)."""
+    return a == b and a.rx_ns == b.rx_ns
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_frames_and_events_come_back_exactly_in_the_order_recorded(tmp_path, fmt):
+    path = tmp_path / f"run.{fmt}"
+    mixed = [item for pair in zip(EDGE_FRAMES, EVENTS) for item in pair] + EVENTS[len(EDGE_FRAMES):]
+    with creader.Recorder(path) as recorder:
+        for item in mixed:
+            if isinstance(item, creader.Frame):
+                recorder.write(item)
+            else:
+                recorder.event(item.kind, item.detail, item.count, item.data, rx_ns=item.rx_ns)
+    back = list(creader.read_recording(path, events=True))
+    assert len(back) == len(mixed)
+    for got, recorded in zip(back, mixed):
+        assert type(got) is type(recorded)
+        assert same(got, recorded) if isinstance(got, creader.Frame) else got == recorded
+    assert all(same(a, b) for a, b in zip(creader.read_recording(path), EDGE_FRAMES, strict=True))
+
+
+def test_the_mcap_package_reads_a_recording_as_documented(tmp_path):
+    path = tmp_path / "run.mcap"
+    frames = [f for f in EDGE_FRAMES if f.ts_ns >= 0] + [numbered_frame(i) for i in range(60, 2000)]
+    with creader.Recorder(path) as recorder:
+        recorder.write_all(frames)
+        recorder.event("down", "hung up", rx_ns=42)
+    with open(path, "rb") as f:
+        reader = make_reader(f)
+        summary = reader.get_summary()
+        messages = list(reader.iter_messages())
+    assert summary.statistics.message_count == len(frames) + 1
+    assert {c.compression for c in summary.chunk_indexes} == {"zstd"}
+    topics = {channel.topic for channel in summary.channels.values()}
+    assert topics == {f"/creader/stream/{s}" for s in {f.stream_id for f in frames}} | {"/creader/events"}
+    by_log_time = sorted(frames, key=lambda f: f.rx_ns)
+    stream_messages = [(c, m) for _, c, m in messages if c.topic != "/creader/events"]
+    assert [(int(c.metadata["stream_id"]), m.sequence, m.publish_time, m.data, m.log_time)
+            for c, m in stream_messages] == [
+        (f.stream_id, f.seq, f.ts_ns, bytes(f), f.rx_ns) for f in by_log_time]
+    [(_, events_channel, event)] = [m for m in messages if m[1].topic == "/creader/events"]
+    assert events_channel.message_encoding == "json" and event.log_time == 42
+
+
+def test_negative_ts_ns_is_kept_as_twos_complement_publish_time(tmp_path):
+    path = tmp_path / "run.mcap"
+    with creader.Recorder(path) as recorder:
+        recorder.write(creader.Frame(1, 2, -1, b"a", rx_ns=3))
+    with open(path, "rb") as f:
+        [(_, _, message)] = list(make_reader(f).iter_messages())
+    assert message.publish_time == 2**64 - 1
+    [frame] = creader.read_recording(path)
+    assert frame.ts_ns == -1
+
+
+WRITER = textwrap.dedent("""
+    import sys, creader
+    sys.path.insert(0, sys.argv[3])
+    from test_recording import numbered_frame
+    recorder = creader.Recorder(sys.argv[1])
+    i = 0
+    try:
+        with recorder:
+            while True:
+                recorder.write(numbered_frame(i))
+                i += 1
+                if i == int(sys.argv[2]):
+                    print("ready", flush=True)
+    except KeyboardInterrupt:
+        print(recorder.frames, flush=True)
+""")
+
+
+def start_writer(path, ready_after):
+    return subprocess.Popen([sys.executable, "-c", WRITER, str(path), str(ready_after), os.path.dirname(__file__)],
+                            stdout=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_recording_killed_mid_write_is_readable_up_to_where_it_was_cut(tmp_path, fmt):
+    path = tmp_path / f"killed.{fmt}"
+    writer = start_writer(path, 40_000)  # several MCAP chunks
+    assert writer.stdout.readline() == "ready\n"
+    writer.send_signal(signal.SIGKILL)
+    writer.wait(GENEROUS)
+    writer.stdout.close()
+    read = []
+    try:
+        for frame in creader.read_recording(path):
+            read.append(frame)
+    except creader.RecordingError as cut:
+        assert str(path) in str(cut) and f"at byte {cut.offset}" in str(cut)
+        assert 0 < cut.offset <= os.path.getsize(path)
+    else:  # a pcapng file may happen to end with a whole packet; an MCAP file lacks its footer
+        assert fmt == "pcapng"
+    assert len(read) >= (20_000 if fmt == "mcap" else 30_000)
+    assert all(same(frame, numbered_frame(i)) for i, frame in enumerate(read))
+    if fmt == "mcap":  # the mcap package's own reader finds the same frames, then the cut
+        with open(path, "rb") as f:
+            theirs = []
+            with pytest.raises(EndOfFile):
+                for record in StreamReader(f).records:
+                    if isinstance(record, Message):
+                        theirs.append((record.sequence, record.log_time))
+        assert theirs == [(f.seq, f.rx_ns) for f in read]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_ctrl_c_inside_the_with_block_finishes_the_file(tmp_path, fmt):
+    path = tmp_path / f"interrupted.{fmt}"
+    writer = start_writer(path, 1_000)
+    assert writer.stdout.readline() == "ready\n"
+    writer.send_signal(signal.SIGINT)
+    written = int(writer.stdout.readline())
+    assert writer.wait(GENEROUS) == 0
+    writer.stdout.close()
+    frames = list(creader.read_recording(path))
+    assert len(frames) == written >= 1_000
+    assert all(same(frame, numbered_frame(i)) for i, frame in enumerate(frames))
+    if fmt == "mcap":  # finished: the summary at the end is there for a seeking reader
+        with open(path, "rb") as f:
+            assert make_reader(f).get_summary().statistics.message_count == written
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("split", [dict(split_size=20_000), dict(split_seconds=0.05)])
+def test_rotation_puts_every_frame_in_exactly_one_file(tmp_path, fmt, split):
+    frames = [numbered_frame(i) for i in range(3_000)]
+    with creader.Recorder(tmp_path / f"run.{fmt}", **split) as recorder:
+        for i, frame in enumerate(frames):
+            recorder.write(frame)
+            if "split_seconds" in split and i % 300 == 299:
+                time.sleep(0.06)
+    assert len(recorder.paths) >= 4
+    assert recorder.paths == [str(tmp_path / f"run-{n:05d}.{fmt}") for n in range(len(recorder.paths))]
+    assert sorted(os.listdir(tmp_path)) == [os.path.basename(p) for p in recorder.paths]
+    per_file = [list(creader.read_recording(p)) for p in recorder.paths]
+    assert all(per_file)
+    joined = [frame for frames_of_file in per_file for frame in frames_of_file]
+    assert len(joined) == len(frames) and all(same(a, b) for a, b in zip(joined, frames))
+    if fmt == "pcapng" and "split_size" in split:  # a file ends at the first packet that fills it
+        assert all(20_000 <= os.path.getsize(p) < 20_000 + 200 for p in recorder.paths[:-1])
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_an_existing_file_is_kept_unless_overwrite_is_asked(tmp_path, fmt):
+    path = tmp_path / f"run.{fmt}"
+    path.write_bytes(b"precious")
+    with pytest.raises(FileExistsError):
+        creader.Recorder(path)
+    assert path.read_bytes() == b"precious"
+    with creader.Recorder(path, overwrite=True) as recorder:
+        recorder.write(EDGE_FRAMES[1])
+    assert [f.rx_ns for f in creader.read_recording(path)] == [1]
+
+
+@pytest.mark.parametrize("frame, error", [
+    (creader.Frame(1, 2, 3, b"", rx_ns=-1), ValueError),
+    (b"not a frame", TypeError),
+])
+def test_write_refuses_what_cannot_be_recorded(tmp_path, frame, error):
+    with creader.Recorder(tmp_path / "run.mcap") as recorder:
+        with pytest.raises(error):
+            recorder.write(frame)
+        with pytest.raises(ValueError, match="kind must be one of"):
+            recorder.event("exploded")
+    assert list(creader.read_recording(tmp_path / "run.mcap", events=True)) == []
+
+
+def damaged_copies(data, seed):
+    """The recording cut at many lengths, and with single bytes changed."""
+    rng = random.Random(seed)
+    for length in sorted({0, 1, 7, 8, 12, len(data) - 1, *rng.sample(range(len(data)), 40)}):
+        yield f"cut at {length}", data[:length]
+    for at in rng.sample(range(len(data)), 60):
+        changed = bytearray(data)
+        changed[at] ^= 1 << rng.randrange(8)
+        yield f"bit flipped at {at}", bytes(changed)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_damaged_or_foreign_files_raise_recording_error_only(tmp_path, fmt):
+    good = tmp_path / f"good.{fmt}"
+    with creader.Recorder(good) as recorder:
+        recorder.write_all(numbered_frame(i) for i in range(300))
+        recorder.event("dropped", count=4, rx_ns=10)
+    cases = list(damaged_copies(good.read_bytes(), seed=fmt))
+    cases += [("text", b"hello, this is not a recording\n" * 5), ("pcap, not pcapng", bytes.fromhex("d4c3b2a1") + bytes(20))]
+    damaged = tmp_path / f"damaged.{fmt}"
+    for what, data in cases:
+        damaged.write_bytes(data)
+        try:
+            items = list(creader.read_recording(damaged, events=True))
+        except creader.RecordingError as error:
+            assert str(damaged) in str(error), what
+            assert 0 <= error.offset <= len(data), what
+        else:  # a flip in a payload or a time is not detectable in a pcapng packet
+            assert len(items) <= 301, what
+
+
+def test_a_pcapng_of_another_link_type_is_refused(tmp_path):
+    path = tmp_path / "ethernet.pcapng"
+    with creader.Recorder(path) as recorder:
+        recorder.write(EDGE_FRAMES[0])
+    data = bytearray(path.read_bytes())
+    interface = int.from_bytes(data[4:8], "little")  # the interface block follows the section header
+    data[interface + 8:interface + 10] = (1).to_bytes(2, "little")  # its link type, after type and length
+    path.write_bytes(bytes(data))
+    with pytest.raises(creader.RecordingError, match="link type 1, not a creader recording"):
+        list(creader.read_recording(path))
