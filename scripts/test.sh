@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine and runs every test:
-#   C++ tests (plain, ASan+UBSan, TSan, and aarch64 under qemu-user), the Python tests against the
-#   installed modules and again against sanitizer builds of them, mypy
-#   --strict over the package, and each fuzz target
-#   for a short bounded time. Exits non-zero on any failure.
+#   C++ tests (plain, ASan+UBSan, TSan, and aarch64 under qemu-user); the
+#   wheels and sdist of scripts/wheels.sh, with the Python tests against the
+#   x86-64 wheel, those marked device against the aarch64 wheel under
+#   qemu-user, and all but the slow ones against sanitizer builds from the
+#   sdist; mypy --strict over the package; and each fuzz target for a short
+#   bounded time. Exits non-zero on any failure.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 zs_setup
@@ -31,18 +33,62 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 zs_install_aarch64_toolchain
 cpp_suite aarch64 -DCMAKE_TOOLCHAIN_FILE="$ZS_ROOT/cmake/aarch64-linux-gnu.cmake"
 
-zs_install_module
-zs_log "Python tests"
-(cd "$ZS_ROOT" && python -m pytest -q tests/python)
+bash "$ZS_ROOT/scripts/wheels.sh"
+
+# The x86-64 wheel as a user installs it: into a fresh virtualenv, by a pip
+# that takes nothing but that wheel, with no compiler, CMake or nanopb on the
+# PATH. The whole suite then runs against it.
+zs_log "Python tests against the x86-64 wheel"
+WHEEL_VENV=$BUILD/wheel-venv
+rm -rf "$WHEEL_VENV"
+"$ZS_PYTHON" -m venv "$WHEEL_VENV"
+"$WHEEL_VENV/bin/python" -m pip install -q -r "$ZS_ROOT/requirements-test.txt"
+(
+  export PATH=$WHEEL_VENV/bin
+  for tool in cc c++ gcc g++ cmake ninja nanopb_generator nanopb_generator.py; do
+    if command -v "$tool" >/dev/null; then
+      zs_log "$tool is on the PATH the wheel is installed with"
+      exit 1
+    fi
+  done
+  python -m pip install -q --no-index --only-binary :all: "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_x86_64.whl
+)
+(cd "$ZS_ROOT" &&
+  "$WHEEL_VENV/bin/python" -c 'import sys, _creader, creader._native as n; sys.exit(not all("wheel-venv" in m.__file__ for m in (_creader, n)))' &&
+  "$WHEEL_VENV/bin/python" -m pytest -q tests/python)
+
+# The aarch64 wheel on Debian 13's arm64 CPython 3.13 under qemu-user: pip,
+# run there, installs it (and so checks that its tag fits that interpreter),
+# then the tests marked device run against it. pip and pytest are pure Python,
+# installed for it by this machine's pip; the files given to pytest are those
+# with marked tests, since the rest import packages with native parts.
+zs_log "Python tests marked device against the aarch64 wheel, under qemu-aarch64"
+zs_aarch64_python_sysroot
+ARM=$BUILD/aarch64-wheel
+rm -rf "$ARM"
+python -m pip install -q --target "$ARM/tools" -c "$ZS_ROOT/requirements-test.txt" \
+  "pip==$(python -m pip --version | cut -d' ' -f2)" pytest
+arm_python() {  # PYTHONPATH, arguments...
+  (cd "$ZS_ROOT" && PYTHONPATH=$1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    qemu-aarch64 -L "$ZS_AARCH64_SYSROOT" "$ZS_AARCH64_SYSROOT/usr/bin/python3.13" "${@:2}")
+}
+arm_python "$ARM/tools" -m pip install -q --no-index --no-deps --root-user-action=ignore \
+  --target "$ARM/site" "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_aarch64.whl
+mapfile -t device_tests < <(cd "$ZS_ROOT" && grep -l '^@pytest.mark.device' tests/python/test_*.py)
+arm_python "$ARM/site:$ARM/tools" -m pytest -q -p no:cacheprovider -m device "${device_tests[@]}"
+
+# The type check below reads the package as the wheel installs it.
+python -m pip install -q --no-deps --force-reinstall "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_x86_64.whl
 
 # The same tests against both modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the runtimes preloaded into the uninstrumented
 # interpreter. Leak checking is off: CPython keeps much of its memory to exit.
 zs_log "Python tests under ASan+UBSan"
 ASAN_SITE=$BUILD/py-asan/site
+# Built from the sdist, which so shows that it builds with pip.
 python -m pip install -q --no-build-isolation --no-deps --upgrade --target "$ASAN_SITE" \
   -C cmake.define.ZS_SANITIZE=address,undefined -C cmake.build-type=RelWithDebInfo \
-  -C build-dir="$BUILD/py-asan/build" "$ZS_ROOT"
+  -C build-dir="$BUILD/py-asan/build" "$ZS_ROOT"/dist/zentha_creader-*.tar.gz
 (cd "$ZS_ROOT" &&
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
          ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
