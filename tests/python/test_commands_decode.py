@@ -8,6 +8,7 @@ import tracemalloc
 
 import pytest
 
+import creader
 import zs_wire
 from creader.__main__ import main
 
@@ -113,3 +114,29 @@ def test_standard_input_in_a_subprocess_keeps_diagnostics_off_stdout():
     assert result.returncode == 0, result.stderr
     assert [json.loads(line) for line in result.stdout.splitlines()] == as_json([FIRST, LAST])
     assert SUMMARY.search(result.stderr.decode().splitlines()[-1]).groups() == ("2", "2", "0")
+
+
+@pytest.mark.parametrize("suffix", [".mcap", ".pcapng"])
+def test_a_recording_is_shown_with_reception_times_and_a_cut_off_one_says_where(tmp_path, capsys, suffix):
+    frames = [creader.Frame(*fields, rx_ns=1_700_000_000_000_000_001 + i)
+              for i, fields in enumerate((FIRST, MIDDLE, LAST))]
+    path = tmp_path / f"run{suffix}"
+    with creader.Recorder(path) as recorder:
+        for frame in frames:
+            recorder.write(frame)
+        recorder.event("decode_errors", count=2)
+    assert main(["decode", "--json", str(path)]) == 0
+    out, err = capsys.readouterr()
+    expected = [dict(row, rx_ns=frame.rx_ns) for row, frame in zip(as_json([FIRST, MIDDLE, LAST]), frames)]
+    assert [json.loads(line) for line in out.splitlines()] == expected
+    assert err == "decode: 3 frames (stream 1: 2, stream 7: 1), 2 corrupt segments recorded\n"
+    assert main(["decode", str(path)]) == 0
+    assert capsys.readouterr().out.splitlines()[0].startswith("rx_ns=1700000000000000001 stream=1 seq=0 ")
+
+    cut = tmp_path / f"cut{suffix}"
+    cut.write_bytes(path.read_bytes()[:-40])
+    assert main(["decode", "--json", str(cut)]) == 1
+    out, err = capsys.readouterr()
+    shown = [json.loads(line) for line in out.splitlines()]
+    assert shown == expected[:len(shown)], "what the cut file holds whole is shown"
+    assert err.splitlines()[-1].startswith(f"creader decode: {cut}: ") and "(at byte " in err

@@ -6,9 +6,9 @@ import argparse
 from collections.abc import Sequence
 from importlib import metadata
 
-from . import decode, demo, listen, ports, send
+from . import decode, demo, listen, ports, replay, send
 
-COMMANDS = (decode, listen, send, ports, demo)
+COMMANDS = (decode, listen, send, replay, ports, demo)
 
 
 class IntermixedParser(argparse.ArgumentParser):

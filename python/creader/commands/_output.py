@@ -34,8 +34,26 @@ def frame_json(frame: Frame) -> str:
     })
 
 
-def frame_formatter(as_json: bool) -> FrameFormatter:
-    """The line format chosen by a command's ``--json`` option."""
+def received_frame_text(frame: Frame) -> str:
+    """``frame_text`` after the time the frame was received (``rx_ns``), as a recording keeps it."""
+    return f"rx_ns={frame.rx_ns} {frame_text(frame)}"
+
+
+def received_frame_json(frame: Frame) -> str:
+    """``frame_json`` with ``rx_ns`` as well."""
+    return json.dumps({
+        "stream_id": frame.stream_id,
+        "seq": frame.seq,
+        "ts_ns": frame.ts_ns,
+        "payload_hex": frame.payload.hex(),
+        "rx_ns": frame.rx_ns,
+    })
+
+
+def frame_formatter(as_json: bool, received: bool = False) -> FrameFormatter:
+    """The line format chosen by a command's ``--json`` option; ``received`` adds ``rx_ns``."""
+    if received:
+        return received_frame_json if as_json else received_frame_text
     return frame_json if as_json else frame_text
 
 

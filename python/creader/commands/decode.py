@@ -11,7 +11,9 @@ from typing import BinaryIO
 
 from .. import _diagnostics
 from .._native import Frame, deframe
-from ._common import positive_int
+from .._record_types import RecordingError
+from .._recording import _MCAP_MAGIC, _PCAPNG_MAGIC, read_recording
+from ._common import CommandError, positive_int
 from ._output import counted, frame_formatter, write_frames
 
 DEFAULT_CHUNK_BYTES = 1 << 20
@@ -72,8 +74,9 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
         description="Print the frames of a capture (the bytes a link receives), one line each, "
                     "then a summary on standard error: frames per stream, corrupt segments and "
                     "bytes of an unterminated frame at the end. The capture is read in chunks, "
-                    "so it may be larger than memory.")
-    parser.add_argument("file", metavar="FILE|-", help="the capture; - reads standard input")
+                    "so it may be larger than memory. A recording (from creader record, .mcap or "
+                    ".pcapng) is shown with the time each frame was received (rx_ns).")
+    parser.add_argument("file", metavar="FILE|-", help="the capture or recording; - reads a capture from standard input")
     parser.add_argument("--json", action="store_true",
                         help="one JSON object per frame: stream_id, seq, ts_ns, payload_hex")
     parser.add_argument("--chunk-size", type=positive_int, default=DEFAULT_CHUNK_BYTES, metavar="BYTES",
@@ -94,8 +97,18 @@ def _open_capture(name: str) -> Iterator[BinaryIO]:
             yield capture
 
 
+def is_recording(name: str) -> bool:
+    """Whether the file ``name`` starts as a recording does (MCAP or pcapng), not as line bytes."""
+    if name == "-":
+        return False
+    with open(name, "rb") as file:
+        return file.read(len(_MCAP_MAGIC)).startswith((_MCAP_MAGIC, _PCAPNG_MAGIC))
+
+
 def run(args: argparse.Namespace) -> int:
     """Decodes the capture named on the command line; returns the exit status."""
+    if is_recording(args.file):
+        return run_recording(args.file, args.json)
     chunk_size: int = args.chunk_size
     formatter = frame_formatter(args.json)
     # deframe's reports of corrupt segments go to the creader logger (standard
@@ -119,3 +132,26 @@ def summary(per_stream: Counter[int], decoder: CaptureDecoder) -> str:
     frames = counted(per_stream.total(), "frame") + (f" ({streams})" if streams else "")
     return (f"decode: {frames}, {counted(decoder.corrupt_segments, 'corrupt segment')}, "
             f"{counted(decoder.tail_bytes, 'byte')} of unterminated tail")
+
+
+def run_recording(name: str, as_json: bool) -> int:
+    """Prints a recording's frames with the time each was received; exit 1 where it cannot be read on."""
+    formatter = frame_formatter(as_json, received=True)
+    per_stream: Counter[int] = Counter()
+    corrupt = 0
+    failure: RecordingError | None = None
+    try:
+        for item in read_recording(name, events=True):
+            if isinstance(item, Frame):
+                per_stream[item.stream_id] += 1
+                write_frames(sys.stdout, [item], formatter)
+            elif item.kind == "decode_errors":
+                corrupt += item.count
+    except RecordingError as error:
+        failure = error
+    streams = ", ".join(f"stream {stream}: {count}" for stream, count in sorted(per_stream.items()))
+    frames = counted(per_stream.total(), "frame") + (f" ({streams})" if streams else "")
+    print(f"decode: {frames}, {counted(corrupt, 'corrupt segment')} recorded", file=sys.stderr)
+    if failure is not None:
+        raise CommandError(str(failure))
+    return 0
