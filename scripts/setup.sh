@@ -24,12 +24,16 @@ zs_find_sudo() {
   ZS_SUDO="sudo"
 }
 
+# tshark checks the Wireshark dissector against recordings.
 zs_install_debian_packages() {
   zs_find_missing_packages build-essential cmake ninja-build pkg-config nanopb libnanopb-dev \
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-venv socat
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-venv socat tshark
   [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
   zs_find_sudo || return 1
   zs_log "installing Debian packages: ${ZS_MISSING[*]}"
+  # wireshark-common asks whether non-root users may capture; answered here
+  # (no: only reading files is needed) so that installing never waits for it.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $ZS_SUDO debconf-set-selections
   $ZS_SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $ZS_SUDO apt-get install -y -qq --no-install-recommends "${ZS_MISSING[@]}" >/dev/null
 }

@@ -96,21 +96,22 @@ class PcapngWriter:
         self._file.write(data)
         self._written += len(data)
 
-    def _packet(self, rx_ns: int, data: bytes, options: bytes = b"") -> None:
+    def write_packet(self, rx_ns: int, data: bytes, options: bytes = b"") -> None:
+        """One packet of ``data`` received at ``rx_ns``, with options already encoded."""
         self._put(_block(_ENHANCED_PACKET, struct.pack("<IIIII", 0, rx_ns >> 32, rx_ns & 0xFFFFFFFF,
                                                        len(data), len(data)) + _padded(data) + options))
 
     def write_frame(self, frame: Frame) -> None:
-        self._packet(frame.rx_ns, encode(frame.stream_id, frame.seq, frame.ts_ns, frame))
+        self.write_packet(frame.rx_ns, encode(frame.stream_id, frame.seq, frame.ts_ns, frame))
 
     def write_event(self, event: Event) -> None:
         if event.kind == "decode_errors" and event.data:
             error = FLAG_SYMBOL_ERROR if _stuffing_fails(event.data) else FLAG_CRC_ERROR
             flags = _option(_OPT_EPB_FLAGS, struct.pack("<I", FLAG_INBOUND | error))
-            self._packet(event.rx_ns, event.data + b"\0", _options(flags))
+            self.write_packet(event.rx_ns, event.data + b"\0", _options(flags))
             return
         comment = EVENT_COMMENT_PREFIX + json.dumps(event.to_json(), separators=(",", ":"))
-        self._packet(event.rx_ns, b"", _options(_option(_OPT_COMMENT, comment.encode())))
+        self.write_packet(event.rx_ns, b"", _options(_option(_OPT_COMMENT, comment.encode())))
 
     def size(self) -> int:
         return self._written

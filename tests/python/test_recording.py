@@ -225,7 +225,16 @@ def damaged_copies(data, seed):
         yield f"bit flipped at {at}", bytes(changed)
 
 
+@pytest.fixture
+def decode_lines_kept_to_this_test():
+    """Damaged packets are logged as corrupt segments: the summaries of those
+    held back by the rate limit are logged before the next test runs."""
+    yield
+    assert creader._diagnostics.flush(5.0)
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.usefixtures("decode_lines_kept_to_this_test")
 def test_damaged_or_foreign_files_raise_recording_error_only(tmp_path, fmt):
     good = tmp_path / f"good.{fmt}"
     with creader.Recorder(good) as recorder:
