@@ -6,7 +6,7 @@ from dataclasses import dataclass
 from typing import Any
 
 # Changes of the link's state, then counts of what it lost.
-EVENT_KINDS = ("up", "down", "reopen", "decode_errors", "dropped", "dropped_out")
+EVENT_KINDS = ("up", "down", "reopen", "busy", "waiting", "decode_errors", "dropped", "dropped_out")
 
 
 @dataclass(frozen=True)
@@ -14,7 +14,8 @@ class Event:
     """Something that happened on the link, recorded among its frames.
 
     ``kind`` is one of ``up``, ``down``, ``reopen`` (the device was opened
-    again), ``decode_errors`` (corrupt segments received), ``dropped``
+    again), ``busy`` (another program holds the device), ``waiting`` (it
+    does not exist yet or cannot be opened), ``decode_errors`` (corrupt segments received), ``dropped``
     (inbound frames lost because they were not taken in time) and
     ``dropped_out`` (frames sent that will never be written). ``rx_ns`` is
     when it was seen (``time.time_ns()``); ``count`` how many segments or

@@ -6,9 +6,9 @@ import argparse
 from collections.abc import Sequence
 from importlib import metadata
 
-from . import decode, demo, listen, ports, replay, send, wireshark
+from . import decode, demo, listen, ports, record, replay, send, wireshark
 
-COMMANDS = (decode, listen, send, replay, ports, demo, wireshark)
+COMMANDS = (decode, listen, record, send, replay, ports, demo, wireshark)
 
 
 class IntermixedParser(argparse.ArgumentParser):

@@ -1,0 +1,81 @@
+"""`creader record` as a subprocess against a pseudo-terminal."""
+
+import time
+
+import pytest
+
+import creader
+from test_commands_link import GENEROUS, creader_process, framed, pty, read_until  # noqa: F401 (fixture)
+
+
+def recording(pty, *options):
+    """A record process whose link is up, and the standard error it wrote so far."""
+    proc = creader_process("record", pty.path, *options)
+    err = bytearray()
+    read_until(proc.stderr.fileno(), b"link up", err)
+    return proc, err
+
+
+@pytest.mark.parametrize("fmt", ["mcap", "pcapng"])
+def test_record_keeps_the_chosen_streams_with_their_times_and_the_links_events(pty, tmp_path, fmt):
+    out = tmp_path / f"run.{fmt}"
+    proc, err = recording(pty, "-o", str(out), "--streams", "1,4", "--count", "3")
+    before = time.time_ns()
+    pty.write(framed([(1, 0, -5, b"a"), (2, 0, 0, b"other stream")]) + b"\x05ab\x00"
+              + framed([(4, 7, 2**62, b"\x00b"), (1, 1, 0, b""), (1, 2, 0, b"beyond the count")]))
+    stdout, rest = proc.communicate(timeout=GENEROUS)
+    after = time.time_ns()
+    assert proc.returncode == 0, (err + rest).decode()
+    [summary] = stdout.decode().splitlines()
+    assert summary.startswith("record: 3 frames (") and f"to {out} (" in summary and "1 corrupt segment" in summary
+    items = list(creader.read_recording(out, events=True))
+    frames = [item for item in items if isinstance(item, creader.Frame)]
+    assert frames == [creader.Frame(1, 0, -5, b"a"), creader.Frame(4, 7, 2**62, b"\x00b"), creader.Frame(1, 1, 0, b"")]
+    assert all(before <= frame.rx_ns <= after for frame in frames)
+    events = [(item.kind, item.count) for item in items if isinstance(item, creader.Event)]
+    assert events[0] == ("up", 0) and ("decode_errors", 1) in events
+
+
+def test_record_stops_on_ctrl_c_with_a_finished_file(pty, tmp_path):
+    out = tmp_path / "run.mcap"
+    proc, err = recording(pty, "-o", str(out))
+    pty.write(framed([(3, i, i, b"x" * i) for i in range(100)]))
+    time.sleep(0.3)
+    proc.send_signal(2)
+    stdout, rest = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 0 and b"Traceback" not in rest, rest.decode()
+    assert [f.seq for f in creader.read_recording(out)] == list(range(100))
+    assert stdout.decode().startswith("record: 100 frames")
+
+
+def test_record_rotates_into_numbered_files(pty, tmp_path):
+    proc, err = recording(pty, "-o", str(tmp_path / "run.pcapng"), "--split-size", "1K", "--count", "200")
+    pty.write(framed([(3, i, i, b"y" * 40) for i in range(200)]))
+    stdout, rest = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 0, rest.decode()
+    files = sorted(tmp_path.iterdir())
+    assert len(files) > 5 and files[0].name == "run-00000.pcapng"
+    assert [f.seq for path in files for f in creader.read_recording(path)] == list(range(200))
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--split-size", "12Q"], "must be a size such as"),
+    (["--streams", "1,x"], "--streams"),
+])
+def test_record_refuses_bad_options(tmp_path, args, message):
+    proc = creader_process("record", "/dev/null", "-o", str(tmp_path / "run.mcap"), *args)
+    _, err = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 2 and message in err.decode()
+
+
+def test_record_does_not_overwrite_without_force(pty, tmp_path):
+    out = tmp_path / "run.mcap"
+    out.write_bytes(b"keep me")
+    proc = creader_process("record", pty.path, "-o", str(out), "--seconds", "0.2")
+    _, err = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 1 and err.decode().splitlines() == [f"creader record: {out} exists; --force overwrites it"]
+    assert out.read_bytes() == b"keep me"
+    proc = creader_process("record", pty.path, "-o", str(out), "--seconds", "0.2", "--force")
+    _, err = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 0, err.decode()
+    assert list(creader.read_recording(out)) == []
