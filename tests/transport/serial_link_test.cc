@@ -364,6 +364,9 @@ TEST_F(SerialLinkTest, InboundCountsGoodFramesGarbageAndInboxDrops) {
   pty_->Write(line);
 
   ASSERT_TRUE(WaitUntil([&] { return link_->GetStats().bytes_in >= line.size(); }));
+  // Frames are counted in before they reach the inbox, whose drops come
+  // after: on a loaded machine the I/O thread may pause in between.
+  EXPECT_TRUE(WaitUntil([&] { return link_->GetStats().dropped >= 6; }));
   const SerialLink::Stats s = Quiesce();
   EXPECT_EQ(s.bytes_in, line.size());
   EXPECT_EQ(s.frames_in, 10u);
