@@ -58,22 +58,32 @@ rm -rf "$WHEEL_VENV"
   "$WHEEL_VENV/bin/python" -m pytest -q tests/python)
 
 # The aarch64 wheel on Debian 13's arm64 CPython 3.13 under qemu-user: pip,
-# run there, installs it (and so checks that its tag fits that interpreter),
-# then the tests marked device run against it. pip and pytest are pure Python,
-# installed for it by this machine's pip; the files given to pytest are those
-# with marked tests, since the rest import packages with native parts.
+# run there, installs it with its dependencies from a local wheelhouse (and so
+# checks that every tag fits that interpreter), then the tests marked device
+# run against it. This machine's pip fills the wheelhouse with the aarch64
+# wheels a system of the wheel's manylinux level takes, and installs pip and
+# pytest, pure Python, for the emulated interpreter. The files given to pytest
+# are those with marked tests, since the rest import packages it lacks.
 zs_log "Python tests marked device against the aarch64 wheel, under qemu-aarch64"
 zs_aarch64_python_sysroot
 ARM=$BUILD/aarch64-wheel
 rm -rf "$ARM"
+arm_wheel=$(echo "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_aarch64.whl)
+glibc_minor=$(basename "$arm_wheel" | sed 's/.*-manylinux_2_\([0-9]*\)_aarch64\.whl/\1/')
+platforms=()
+for minor in $(seq 17 "$glibc_minor"); do
+  platforms+=(--platform "manylinux_2_${minor}_aarch64")
+done
+python -m pip download -q --only-binary :all: --python-version 3.13 --implementation cp --abi cp313 \
+  "${platforms[@]}" -c "$ZS_ROOT/requirements-test.txt" -d "$ARM/wheelhouse" "$arm_wheel"
 python -m pip install -q --target "$ARM/tools" -c "$ZS_ROOT/requirements-test.txt" \
   "pip==$(python -m pip --version | cut -d' ' -f2)" pytest
 arm_python() {  # PYTHONPATH, arguments...
   (cd "$ZS_ROOT" && PYTHONPATH=$1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
     qemu-aarch64 -L "$ZS_AARCH64_SYSROOT" "$ZS_AARCH64_SYSROOT/usr/bin/python3.13" "${@:2}")
 }
-arm_python "$ARM/tools" -m pip install -q --no-index --no-deps --root-user-action=ignore \
-  --target "$ARM/site" "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_aarch64.whl
+arm_python "$ARM/tools" -m pip install -q --no-index --find-links "$ARM/wheelhouse" \
+  --root-user-action=ignore --target "$ARM/site" "$arm_wheel"
 mapfile -t device_tests < <(cd "$ZS_ROOT" && grep -l '^@pytest.mark.device' tests/python/test_*.py)
 arm_python "$ARM/site:$ARM/tools" -m pytest -q -p no:cacheprovider -m device "${device_tests[@]}"
 
