@@ -10,7 +10,7 @@ from creader.__main__ import main
 from creader.commands import build_parser
 
 GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
-COMMANDS = ["decode", "listen", "send", "ports", "demo"]
+COMMANDS = ["decode", "listen", "send", "watch", "ports", "demo"]
 
 
 @pytest.mark.parametrize("command", COMMANDS)
@@ -32,6 +32,7 @@ def test_every_command_has_help(capsys, command):
     ["send", "/dev/null", "x", "--stream", "4294967296"],
     ["send", "/dev/null", "x", "--rate", "0"],
     ["demo", "--seconds", "soon"],
+    ["watch", "run.mcap", "--speed", "0"],
     ["ports", "-v", "-q"],
     ["-v", "-q", "ports"],
 ])
