@@ -250,9 +250,11 @@ def test_state_listeners_hear_each_change_and_leave_the_frames_to_other_consumer
     def heard_up_to(count):
         return wait_until(lambda: len(heard) >= count, GENEROUS)
 
-    with creader.open(node.path) as link:
-        link.on_state(raising)
-        link.on_state(listener)
+    link = creader.open(node.path)
+    # Added before the start, so both hear every change from the first.
+    link.on_state(raising)
+    link.on_state(listener)
+    with link:
         assert heard_up_to(1)
         host = node.plug()
         assert heard_up_to(2)

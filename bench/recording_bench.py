@@ -1,0 +1,158 @@
+"""What recording and replaying cost, measured through the commands users run.
+
+    python bench/recording_bench.py record [--rate 200000] [--size 64] [--seconds 5]
+    python bench/recording_bench.py replay [--rate 10000] [--seconds 10]
+
+record: a host process writes frames to a pseudo-terminal at --rate frames/s
+(in paced chunks; the pty's own backpressure slows it when the reader falls
+behind), while `creader record` (and, for comparison, a process that only
+takes the frames from a link) reads the device side. Prints the rate reached,
+what was lost and each reader's CPU per frame.
+
+replay: a recording of --rate frames/s over --seconds, made up here, is played
+by `creader replay` onto a pseudo-terminal drained by a link; prints the
+command's summary (lateness p50/p99) and how long the replay took against the
+recording's length.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import resource
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import creader
+
+HOST = textwrap.dedent("""
+    import os, select, sys, time, tty
+    import creader
+    rate, size, count = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    master, device = os.openpty()
+    tty.setraw(master)
+    tty.setraw(device)
+    print(os.ttyname(device), flush=True)
+    # Random payloads: a recording's compression must not look better than it will be.
+    line = b"".join(creader.encode(1, seq, 0, os.urandom(size)) for seq in range(count))
+    per_frame = len(line) // count
+    select.select([master], [], [])  # the device side opened: its first delimiter
+    os.read(master, 1 << 16)
+    chunk = per_frame * 256
+    start = time.monotonic()
+    view = memoryview(line)
+    for offset in range(0, len(line), chunk):
+        due = start + (offset // per_frame) / rate
+        pause = due - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        part = view[offset:offset + chunk]
+        while part:
+            part = part[os.write(master, part):]
+    elapsed = time.monotonic() - start
+    print(f"{elapsed:.6f}", flush=True)
+    sys.stdin.read()  # keeps the pty until the reader is done
+""")
+
+TAKE_ONLY = textwrap.dedent("""
+    import sys, creader
+    count = int(sys.argv[2])
+    got = 0
+    with creader.open(sys.argv[1]) as link:
+        while got < count:
+            got += len(link.frames(5))
+    print(f"took {got} frames; dropped {link.stats()['dropped']} in")
+""")
+
+
+def child_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def run_reader(name: str, reader: list[str], rate: float, size: int, count: int) -> None:
+    host = subprocess.Popen([sys.executable, "-c", HOST, str(rate), str(size), str(count)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert host.stdout is not None and host.stdin is not None
+    device = host.stdout.readline().strip()
+    cpu_before = child_cpu()
+    started = time.monotonic()
+    result = subprocess.run([device if arg == "{device}" else arg for arg in reader],
+                            capture_output=True, text=True, timeout=600)
+    wall = time.monotonic() - started
+    cpu = child_cpu() - cpu_before
+    written_in = float(host.stdout.readline())
+    host.stdin.close()
+    host.wait()
+    line = (result.stdout.strip() or result.stderr.strip()).splitlines()[-1]
+    print(f"{name}: host wrote {count} frames of {size} B in {written_in:.2f} s "
+          f"({count / written_in:,.0f} frames/s, {count * size / written_in / 1e6:.1f} MB/s of payload); "
+          f"reader CPU {cpu / count * 1e6:.2f} us/frame over {wall:.2f} s")
+    print(f"    {line}")
+
+
+def bench_record(rate: float, size: int, seconds: float) -> None:
+    count = int(rate * seconds)
+    with tempfile.TemporaryDirectory() as directory:
+        run_reader("take only", [sys.executable, "-c", TAKE_ONLY, "{device}", str(count)], rate, size, count)
+        for suffix in (".mcap", ".pcapng"):
+            output = os.path.join(directory, "run" + suffix)
+            run_reader(f"record {suffix}", [sys.executable, "-m", "creader", "record", "{device}", "-o", output,
+                                            "--count", str(count), "--force"], rate, size, count)
+            got = sum(1 for _ in creader.read_recording(output))
+            print(f"    read back {got} frames; {os.path.getsize(output) / count:.1f} bytes per frame on disk "
+                  f"(line bytes per frame: about {len(creader.encode(1, count // 2, 0, os.urandom(size)))})")
+
+
+def bench_replay(rate: float, seconds: float) -> None:
+    count = int(rate * seconds)
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "run.mcap")
+        start_ns = time.time_ns()
+        with creader.Recorder(path) as recorder:
+            for seq in range(count):
+                recorder.write(creader.Frame(1, seq, 0, bytes(64), rx_ns=start_ns + int(seq * 1e9 / rate)))
+        recorded = (count - 1) / rate
+        master, device = os.openpty()
+        os.set_blocking(master, False)
+        drain = creader.link.Link._over_descriptor(master, "host", 1 << 20, 1.0)
+        drain.start()
+        started = time.monotonic()
+        replay = subprocess.Popen([sys.executable, "-m", "creader", "replay", path, os.ttyname(device)],
+                                  stderr=subprocess.PIPE, text=True)
+        got = 0
+        while replay.poll() is None or got < count:
+            got += len(drain.frames(0.2))
+            if replay.poll() is not None and not drain.frames(0.5):
+                break
+        wall = time.monotonic() - started
+        _, err = replay.communicate()
+        drain.stop()
+        os.close(master)
+        os.close(device)
+        summary = [line for line in err.splitlines() if line.startswith("replay:")][-1]
+        took = float(re.search(r"in ([0-9.]+) s", summary).group(1))  # type: ignore[union-attr]
+        print(f"replay of {count} frames at {rate:,.0f} frames/s ({recorded:.2f} s recorded): received {got}; "
+              f"the command took {took:.2f} s ({(took / recorded - 1) * 100:+.2f} %), {wall:.2f} s with start-up")
+        print(f"    {summary}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("what", choices=("record", "replay"))
+    parser.add_argument("--rate", type=float)
+    parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--seconds", type=float)
+    args = parser.parse_args()
+    if args.what == "record":
+        bench_record(args.rate or 200_000, args.size, args.seconds or 5)
+    else:
+        bench_replay(args.rate or 10_000, args.seconds or 10)
+
+
+if __name__ == "__main__":
+    main()
