@@ -6,19 +6,21 @@ traceback and the others, and the link, go on.
 
 from __future__ import annotations
 
-import asyncio
-import concurrent.futures
-import inspect
 import logging
 import os
 import select
 import threading
 import weakref
 from collections.abc import Callable, Coroutine
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import _native
 from ._native import Frame
+
+if TYPE_CHECKING:
+    # Imported where a coroutine function is involved, as the link does.
+    import asyncio
+    import concurrent.futures
 
 logger = logging.getLogger("creader.link")
 
@@ -36,6 +38,8 @@ class _Scheduled:
         self.loop = loop
 
     def __call__(self, *args: object) -> None:
+        import asyncio
+
         future = asyncio.run_coroutine_threadsafe(self.fn(*args), self.loop)
         future.add_done_callback(self._report)
 
@@ -45,6 +49,9 @@ class _Scheduled:
 
 
 def _callable_for(fn: Callable[..., object], loop: asyncio.AbstractEventLoop | None) -> Callable[..., object]:
+    import asyncio
+    import inspect
+
     if not inspect.iscoroutinefunction(fn):
         return fn
     if loop is None:

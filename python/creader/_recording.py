@@ -6,11 +6,9 @@ import os
 import time
 import typing
 from collections.abc import Iterable, Iterator
-from importlib import metadata
 from types import TracebackType
 from typing import BinaryIO, Literal, Protocol, overload
 
-from ._mcap import McapWriter, read_mcap
 from ._native import Frame
 from ._pcapng import PcapngWriter, read_pcapng
 from ._record_types import Event, RecordingError
@@ -32,6 +30,8 @@ class _FileWriter(Protocol):
 
 
 def _application() -> str:
+    from importlib import metadata
+
     try:
         return f"creader {metadata.version('zentha-creader')}"
     except metadata.PackageNotFoundError:  # run from a source tree, not installed
@@ -92,7 +92,15 @@ class Recorder:
         path = self._next_path()
         file = typing.cast(BinaryIO, open(path, self._mode))
         try:
-            writer: _FileWriter = (PcapngWriter if _is_pcapng(path) else McapWriter)(file, _application())
+            writer: _FileWriter
+            if _is_pcapng(path):
+                writer = PcapngWriter(file, _application())
+            else:
+                # The mcap package is imported when first used: it would make
+                # up a third of the package's import time.
+                from ._mcap import McapWriter
+
+                writer = McapWriter(file, _application())
         except BaseException:
             file.close()
             raise
@@ -224,6 +232,8 @@ def read_recording(path: str | os.PathLike[str], events: bool = False) -> Iterat
         magic = file.read(8)
         file.seek(0)
         if magic.startswith(_MCAP_MAGIC):
+            from ._mcap import read_mcap
+
             items = read_mcap(file, name)
         elif magic.startswith(_PCAPNG_MAGIC):
             items = read_pcapng(file, name)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import asyncio
 import functools
 import logging
 import os
@@ -12,10 +11,16 @@ import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Buffer, Iterator
 from types import TracebackType
+from typing import TYPE_CHECKING
 
 from . import _native
 from ._dispatch import Dispatcher, FrameListener, StateListener
 from ._native import Frame
+
+if TYPE_CHECKING:
+    # Imported where a coroutine uses it: asyncio alone would double the
+    # package's import time for programs that never await a link.
+    import asyncio
 
 logger = logging.getLogger(__name__)
 
@@ -93,6 +98,8 @@ class _WakeWaiters:
 
     async def wait(self) -> None:
         """Returns once the descriptor is readable or ``wake_all`` is called."""
+        import asyncio
+
         loop = asyncio.get_running_loop()
         woken: asyncio.Future[None] = loop.create_future()
         with self._lock:
@@ -248,6 +255,8 @@ class Link:
     async def __aexit__(
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
+        import asyncio
+
         # Both wait natively (the linger, the I/O thread's join): off the loop.
         await asyncio.to_thread(self.close if exc_type is None else self.stop)
 
@@ -317,6 +326,8 @@ class Link:
 
         Answers as ``flush`` does, within a few milliseconds.
         """
+        import asyncio
+
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + _seconds(timeout, "timeout")
         mark = self._native.drop_mark()

@@ -759,3 +759,11 @@ def test_a_coroutine_listener_runs_on_its_event_loop_and_removing_all_gives_fram
 def test_a_malformed_usb_selector_is_refused_with_what_it_should_be(selector):
     with pytest.raises(ValueError, match="usb:VID:PID or usb:VID:PID:SERIAL, ids in hex"):
         creader.open(selector)
+
+
+def test_importing_the_package_leaves_asyncio_and_mcap_until_they_are_used():
+    # Together they tripled the package's import time for programs that use neither.
+    probe = ("import sys, creader; print(sorted(m for m in ('asyncio', 'mcap', 'importlib.metadata') "
+             "if m in sys.modules))")
+    result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=GENEROUS)
+    assert result.stdout.strip() == "[]", result.stderr
