@@ -41,7 +41,10 @@ bool LinkStateQueue::WaitFor(const std::function<bool()>& condition, int timeout
   std::unique_lock lock(mu_);
   const auto done = [&] { return closed_ || condition(); };
   if (timeout_ms < 0) {
-    changed_.wait(lock, done);
+    // A wait with no deadline at all would need GCC 12's C++ runtime
+    // (GLIBCXX_3.4.30) and so a newer manylinux tag; a day at a time does not.
+    while (!changed_.wait_for(lock, std::chrono::hours(24), done)) {
+    }
   } else {
     changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
   }

@@ -60,9 +60,12 @@ TEST(LinkStateQueue, AWaitEndsWithThePushThatFollowsTheChange) {
     bool comes_up;
     bool closes;
     bool expected;
+    int timeout_ms;
   } kCases[] = {
-      {"the link comes up", true, false, true},
-      {"the link stops instead", false, true, false},
+      {"the link comes up", true, false, true, 10'000},
+      {"the link stops instead", false, true, false, 10'000},
+      {"the link comes up, waited for without a limit", true, false, true, -1},
+      {"the link stops instead, waited for without a limit", false, true, false, -1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -77,7 +80,7 @@ TEST(LinkStateQueue, AWaitEndsWithThePushThatFollowsTheChange) {
       if (c.closes) queue.Close();
     });
     const auto start = Clock::now();
-    EXPECT_EQ(queue.WaitFor([&] { return up.load(); }, 10'000), c.expected);
+    EXPECT_EQ(queue.WaitFor([&] { return up.load(); }, c.timeout_ms), c.expected);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "slept through the change";
     io.join();
   }
