@@ -226,9 +226,13 @@ def test_a_flood_of_bad_segments_prints_a_few_lines_and_counts_the_rest():
     # One bad segment per two input bytes; every one is either printed or
     # counted in the summary written at exit, and the output stays small.
     code = "import _creader; _creader.deframe(b'\\x01\\x00' * 500000)"
+    started = time.monotonic()
     err = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60).stderr
+    # Five lines and a summary per second at most; a slow build (sanitizers,
+    # a loaded machine) spans more than one second.
+    seconds = int(time.monotonic() - started) + 1
     lines = err.splitlines()
-    assert len(lines) <= 10, err[:2000]
+    assert len(lines) <= 6 * seconds, err[:2000]
     printed = lines.count("zentha-schema: frame decode dropped: frame_too_short")
     summaries = [re.fullmatch(r'zentha-schema: suppressed (\d+) more "frame decode dropped" lines', line) for line in lines]
     suppressed = sum(int(m.group(1)) for m in summaries if m)
