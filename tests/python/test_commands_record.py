@@ -1,5 +1,7 @@
 """`creader record` as a subprocess against a pseudo-terminal."""
 
+import subprocess
+import sys
 import time
 
 import pytest
@@ -79,3 +81,57 @@ def test_record_does_not_overwrite_without_force(pty, tmp_path):
     _, err = proc.communicate(timeout=GENEROUS)
     assert proc.returncode == 0, err.decode()
     assert list(creader.read_recording(out)) == []
+
+
+# In a mount namespace of its own, a 64 KiB file system to record into: the
+# recording ends when it fills, with one line and a file readable up to there.
+FULL_DISK = """
+import os, subprocess, sys, threading, tty
+import creader
+directory = sys.argv[1]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", directory], check=True)
+master, device = os.openpty()
+tty.setraw(master)
+tty.setraw(device)
+stop = threading.Event()
+
+def host():
+    seq = 0
+    while not stop.is_set():
+        os.write(master, b"".join(creader.encode(1, seq + i, 0, os.urandom(200)) for i in range(50)))
+        seq += 50
+
+threading.Thread(target=host, daemon=True).start()
+out = os.path.join(directory, "run.pcapng")
+run = subprocess.run([sys.executable, "-m", "creader", "record", os.ttyname(device), "-o", out],
+                     capture_output=True, text=True, timeout=60)
+stop.set()
+print(run.returncode)
+print(run.stderr.strip().splitlines()[-1])
+seqs = []
+try:
+    for frame in creader.read_recording(out):
+        seqs.append(frame.seq)
+    ending = "whole"
+except creader.RecordingError:
+    ending = "cut"
+# The host writes before the link opens, so the recording may start later than 0.
+print(ending, seqs == list(range(seqs[0], seqs[0] + len(seqs))), len(seqs))
+"""
+
+
+def test_a_full_disk_ends_the_recording_with_one_line_and_a_readable_file(tmp_path):
+    try:
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", FULL_DISK,
+                              str(tmp_path)], capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("needs unshare")
+    if run.returncode != 0 and ("Operation not permitted" in run.stderr or "permission denied" in run.stderr):
+        pytest.skip("needs a private mount namespace")
+    assert run.returncode == 0, run.stderr
+    status, last_line, read = run.stdout.splitlines()
+    assert status == "1"
+    assert last_line == f"creader record: {tmp_path}/run.pcapng: No space left on device; recording stopped"
+    assert "Traceback" not in run.stdout
+    ending, in_order, count = read.split()
+    assert ending in ("whole", "cut") and in_order == "True" and int(count) > 100, read

@@ -112,31 +112,35 @@ def run(args: argparse.Namespace) -> int:
         link.on_state(lambda state, reason: states.append((state, reason)))
         stack.callback(status.finish)
         counted_before = dict.fromkeys(COUNTED_EVENTS, 0)
-        while not stop.is_set() and (count is None or recorder.frames < count):
-            wait = POLL_SECONDS
-            if deadline is not None:
-                wait = min(wait, deadline - time.monotonic())
-                if wait <= 0:
-                    break
-            frames = link.frames(wait)
-            if streams is not None:
-                frames = [frame for frame in frames if frame.stream_id in streams]
-            if count is not None:
-                frames = frames[:count - recorder.frames]
-            recorder.write_all(frames)
-            payload_bytes += sum(frame.payload.nbytes for frame in frames)
-            while states:
-                state, reason = states.popleft()
-                recorder.event("reopen" if state == "up" and "reopen" in reason else state, reason)
-                status.state(state)
-            stats = link.stats()
-            for kind in COUNTED_EVENTS:
-                grown = int(stats[kind]) - counted_before[kind]
-                if grown > 0:
-                    recorder.event(kind, count=grown)
-                    counted_before[kind] += grown
-            recorder.tick()
-            status.tick(recorder, payload_bytes, stats)
+        try:
+            while not stop.is_set() and (count is None or recorder.frames < count):
+                wait = POLL_SECONDS
+                if deadline is not None:
+                    wait = min(wait, deadline - time.monotonic())
+                    if wait <= 0:
+                        break
+                frames = link.frames(wait)
+                if streams is not None:
+                    frames = [frame for frame in frames if frame.stream_id in streams]
+                if count is not None:
+                    frames = frames[:count - recorder.frames]
+                recorder.write_all(frames)
+                payload_bytes += sum(frame.payload.nbytes for frame in frames)
+                while states:
+                    state, reason = states.popleft()
+                    recorder.event("reopen" if state == "up" and "reopen" in reason else state, reason)
+                    status.state(state)
+                stats = link.stats()
+                for kind in COUNTED_EVENTS:
+                    grown = int(stats[kind]) - counted_before[kind]
+                    if grown > 0:
+                        recorder.event(kind, count=grown)
+                        counted_before[kind] += grown
+                recorder.tick()
+                status.tick(recorder, payload_bytes, stats)
+        except OSError as error:  # a full disk, say: the file is readable up to here
+            name = os.fsdecode(error.filename) if error.filename is not None else recorder.path
+            raise CommandError(f"{name}: {error.strerror or error}; recording stopped") from None
         stats = link.stats()
     elapsed = max(time.monotonic() - started, 1e-9)
     files = recorder.paths
