@@ -1,5 +1,28 @@
 import pathlib
+import subprocess
 import sys
+
+import pytest
 
 # tools/zs_wire.py: the independent pure-Python encoder the tests cross-check against.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+
+
+@pytest.fixture
+def in_mount_namespace():
+    """Runs a Python script in a mount namespace of its own, where it may mount
+    over /dev or /sys for the test alone; skips where the system refuses one."""
+
+    def run(script, *args, timeout=60):
+        try:
+            result = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", script,
+                                     *map(str, args)], capture_output=True, text=True, timeout=timeout)
+        except FileNotFoundError:
+            pytest.skip("needs unshare")
+        refused = ("Operation not permitted", "permission denied")
+        if result.returncode != 0 and any(words in result.stderr for words in refused):
+            pytest.skip("needs a private mount namespace: " + result.stderr.strip().splitlines()[-1])
+        assert result.returncode == 0, result.stderr
+        return result
+
+    return run

@@ -1,7 +1,5 @@
 """`creader record` as a subprocess against a pseudo-terminal."""
 
-import subprocess
-import sys
 import time
 
 import pytest
@@ -120,15 +118,8 @@ print(ending, seqs == list(range(seqs[0], seqs[0] + len(seqs))), len(seqs))
 """
 
 
-def test_a_full_disk_ends_the_recording_with_one_line_and_a_readable_file(tmp_path):
-    try:
-        run = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", FULL_DISK,
-                              str(tmp_path)], capture_output=True, text=True, timeout=120)
-    except FileNotFoundError:
-        pytest.skip("needs unshare")
-    if run.returncode != 0 and ("Operation not permitted" in run.stderr or "permission denied" in run.stderr):
-        pytest.skip("needs a private mount namespace")
-    assert run.returncode == 0, run.stderr
+def test_a_full_disk_ends_the_recording_with_one_line_and_a_readable_file(tmp_path, in_mount_namespace):
+    run = in_mount_namespace(FULL_DISK, tmp_path, timeout=120)
     status, last_line, read = run.stdout.splitlines()
     assert status == "1"
     assert last_line == f"creader record: {tmp_path}/run.pcapng: No space left on device; recording stopped"

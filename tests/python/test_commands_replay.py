@@ -98,7 +98,7 @@ def test_frames_are_due_at_their_recorded_offsets_with_long_pauses_cut():
     assert due(Plan(speed=2.0)) == [(0.0, 0), (0.05, 1), (30.05, 2), (30.075, 3), (30.1, 4)]
     assert due(Plan(max_gap=1.0)) == [(0.0, 0), (0.1, 1), (1.1, 2), (1.15, 3), (1.2, 4)]
     # Offsets count from the recording's first frame, even when it is not kept.
-    assert due(Plan(streams=frozenset({1}), start=0.05)) == [(0.0, 2), (0.05, 3)]
+    assert due(Plan(streams={1}, start=0.05)) == [(0.0, 2), (0.05, 3)]
     assert due(Plan(end=60.15)) == [(0.0, 0), (0.1, 1), (60.1, 2), (60.15, 3)]
 
 

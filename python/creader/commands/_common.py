@@ -40,6 +40,11 @@ def uint32(text: str) -> int:
     return value
 
 
+def stream_list(text: str) -> set[int]:
+    """An argument type: stream ids separated by commas (``1,4``)."""
+    return {uint32(part) for part in text.split(",")}
+
+
 def positive_float(text: str) -> float:
     """An argument type: a finite number above 0 (seconds, rates)."""
     value = float(text)

@@ -24,14 +24,18 @@ def frame_text(frame: Frame) -> str:
             f"len={payload.nbytes} payload={preview}")
 
 
-def frame_json(frame: Frame) -> str:
-    """One JSON object with exactly the keys stream_id, seq, ts_ns and payload_hex."""
-    return json.dumps({
+def _frame_fields(frame: Frame) -> dict[str, object]:
+    return {
         "stream_id": frame.stream_id,
         "seq": frame.seq,
         "ts_ns": frame.ts_ns,
         "payload_hex": frame.payload.hex(),
-    })
+    }
+
+
+def frame_json(frame: Frame) -> str:
+    """One JSON object with exactly the keys stream_id, seq, ts_ns and payload_hex."""
+    return json.dumps(_frame_fields(frame))
 
 
 def received_frame_text(frame: Frame) -> str:
@@ -41,13 +45,7 @@ def received_frame_text(frame: Frame) -> str:
 
 def received_frame_json(frame: Frame) -> str:
     """``frame_json`` with ``rx_ns`` as well."""
-    return json.dumps({
-        "stream_id": frame.stream_id,
-        "seq": frame.seq,
-        "ts_ns": frame.ts_ns,
-        "payload_hex": frame.payload.hex(),
-        "rx_ns": frame.rx_ns,
-    })
+    return json.dumps({**_frame_fields(frame), "rx_ns": frame.rx_ns})
 
 
 def frame_formatter(as_json: bool, received: bool = False) -> FrameFormatter:

@@ -12,7 +12,7 @@ from contextlib import ExitStack
 from .._recording import Recorder
 from ..link import Link
 from ._common import (CommandError, add_shared_option, check_device, positive_float, positive_int,
-                      stop_on_signals, uint32)
+                      stop_on_signals, stream_list)
 from ._output import StatusLine, counted
 
 # Bounds how long a signal, a deadline or a status refresh waits for a frame.
@@ -29,11 +29,6 @@ def byte_size(text: str) -> int:
     if suffix not in _SIZE_SUFFIXES or not number.isdigit() or int(number) < 1:
         raise argparse.ArgumentTypeError(f"must be a size such as 500000, 64K, 100M or 2G, not {text}")
     return int(number) * _SIZE_SUFFIXES[suffix]
-
-
-def stream_list(text: str) -> set[int]:
-    """An argument type: stream ids separated by commas (``1,4``)."""
-    return {uint32(part) for part in text.split(",")}
 
 
 def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],

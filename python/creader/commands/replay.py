@@ -16,7 +16,7 @@ from .._record_types import RecordingError
 from .._recording import read_recording
 from ..link import Link
 from ._common import (CommandError, UsageError, add_shared_option, check_device, positive_float,
-                      stop_on_signals, uint32)
+                      stop_on_signals, stream_list)
 from ._output import counted
 from .send import FLUSH_EVERY, flush
 
@@ -26,14 +26,6 @@ DEFAULT_TIMEOUT_SECONDS = 5.0
 # Closer than this to a frame's time, the wait spins instead of sleeping: a
 # sleep can overshoot by more than the lateness a replay aims for.
 _SPIN_SECONDS = 0.0005
-
-
-def stream_list(text: str) -> frozenset[int]:
-    """``1,4``: the stream ids a command keeps."""
-    try:
-        return frozenset(uint32(part) for part in text.split(","))
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(f"not a comma-separated list of stream ids: {text!r}") from None
 
 
 def offset_seconds(text: str) -> float:
@@ -84,7 +76,7 @@ class Plan:
 
     speed: float = 1.0
     max_gap: float | None = None
-    streams: frozenset[int] | None = None
+    streams: set[int] | None = None
     start: float = 0.0
     end: float | None = None
 

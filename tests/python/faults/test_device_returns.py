@@ -6,8 +6,6 @@ import json
 import logging
 import os
 import select
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -321,17 +319,10 @@ RENUMBERED = textwrap.dedent("""
 """)
 
 
-def test_a_device_named_by_its_usb_ids_is_found_again_under_a_new_number(tmp_path):
+def test_a_device_named_by_its_usb_ids_is_found_again_under_a_new_number(tmp_path, in_mount_namespace):
     for directory in ("tty", "dev", "pts", "devices"):
         (tmp_path / directory).mkdir()
-    try:
-        run = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", RENUMBERED,
-                              str(tmp_path)], capture_output=True, text=True, timeout=60)
-    except FileNotFoundError:
-        pytest.skip("needs unshare")
-    if run.returncode != 0 and ("Operation not permitted" in run.stderr or "permission denied" in run.stderr):
-        pytest.skip("needs a private mount namespace: " + run.stderr.strip().splitlines()[-1])
-    assert run.returncode == 0, run.stderr
+    run = in_mount_namespace(RENUMBERED, tmp_path)
     result = json.loads(run.stdout)
     assert result["first_up"] and result["first"] == [1] and result["went_down"]
     assert result["second_up"] and result["second"] == [2]
