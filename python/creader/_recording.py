@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import functools
 import os
+import signal
+import threading
 import time
 import typing
-from collections.abc import Iterable, Iterator
-from types import TracebackType
-from typing import BinaryIO, Literal, Protocol, overload
+from collections.abc import Callable, Iterable, Iterator
+from types import FrameType, TracebackType
+from typing import BinaryIO, Concatenate, Literal, ParamSpec, Protocol, TypeVar, overload
 
 from ._native import Frame
 from ._pcapng import PcapngWriter, read_pcapng
@@ -42,6 +45,35 @@ def _is_pcapng(path: str) -> bool:
     return path.lower().endswith(".pcapng")
 
 
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+
+def _holding_ctrl_c(method: Callable[Concatenate[Recorder, _P], _R]) -> Callable[Concatenate[Recorder, _P], _R]:
+    """Runs a Recorder method with Ctrl-C held back until it returns.
+
+    A KeyboardInterrupt raised inside the writer's bookkeeping left MCAP
+    statistics counting a message never written, or a file that could not be
+    finished; held back, it lands between frames instead.
+    """
+
+    def holding(self: Recorder, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
+        if self._busy:  # called by another held method
+            return method(self, *args, **kwargs)
+        self._busy = True
+        try:
+            result = method(self, *args, **kwargs)
+        finally:
+            self._busy = False
+        if self._interrupted:
+            self._interrupted = False
+            raise KeyboardInterrupt
+        return result
+
+    functools.update_wrapper(holding, method)  # its name and docstring, for help()
+    return holding
+
+
 class Recorder:
     """Writes frames and link events to a recording file; a context manager.
 
@@ -52,7 +84,10 @@ class Recorder:
     dies: an MCAP file up to its last complete chunk (finished every 1 MiB
     and, on ``write``, ``event`` or ``tick``, once a second), a pcapng file
     up to its last whole packet. Leaving ``with``, even by an exception such
-    as Ctrl-C's ``KeyboardInterrupt``, finishes the file. An existing file is
+    as Ctrl-C's ``KeyboardInterrupt``, finishes the file; inside ``with`` (in
+    the main thread, with Python's own Ctrl-C handling) Ctrl-C is held back
+    while a frame or event is being written, so it never leaves one half
+    recorded. An existing file is
     not overwritten unless ``overwrite`` is true.
 
     With ``split_size`` (bytes) or ``split_seconds`` the recording goes to a
@@ -80,6 +115,11 @@ class Recorder:
         self._opened = 0.0
         self._flushed = 0.0
         self._in_file = 0  # frames and events in the file being written
+        # Ctrl-C while a method writes: held back (see _holding_ctrl_c) while
+        # the recorder is used with ``with`` in the main thread.
+        self._busy = False
+        self._interrupted = False
+        self._previous_sigint: Callable[[int, FrameType | None], object] | int | None = None
         self._open_next()
 
     def _next_path(self) -> str:
@@ -123,6 +163,7 @@ class Recorder:
         """Bytes in the file being written, with those still to be flushed to it."""
         return self._writer.size() if self._writer is not None else os.path.getsize(self.path)
 
+    @_holding_ctrl_c
     def write(self, frame: Frame) -> None:
         """Records one frame at its ``rx_ns``."""
         if not isinstance(frame, Frame):
@@ -140,6 +181,7 @@ class Recorder:
         for frame in frames:
             self.write(frame)
 
+    @_holding_ctrl_c
     def event(self, kind: str, detail: str = "", count: int = 0, data: bytes = b"",
               rx_ns: int | None = None) -> None:
         """Records a link event (see ``creader.Event`` for the kinds), by default at ``time.time_ns()``.
@@ -154,11 +196,13 @@ class Recorder:
         self._in_file += 1
         self._flush_if_due()
 
+    @_holding_ctrl_c
     def tick(self) -> None:
         """Hands a waiting chunk to the system and rotates by time; for idle spells between frames."""
         self._rotate_if_due()
         self._flush_if_due()
 
+    @_holding_ctrl_c
     def flush(self) -> None:
         """Hands everything written so far to the system (an MCAP chunk is finished early)."""
         self._current().flush()
@@ -191,24 +235,41 @@ class Recorder:
         finally:
             file.close()
 
+    @_holding_ctrl_c
     def close(self) -> None:
         """Finishes the file (indexes and footer for MCAP); safe to call twice."""
         self._finish_file()
 
     def __enter__(self) -> Recorder:
+        # Only Python's own Ctrl-C handling is taken over: a program's own
+        # handler, or a recorder in another thread, is left as it is.
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous_sigint = signal.signal(signal.SIGINT, self._on_sigint)
         return self
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: TracebackType | None) -> None:
-        if exc is None:
-            self.close()
-            return
-        # The exception in flight says what went wrong; a second one from
-        # finishing the file (a full disk, again) would only hide it.
         try:
-            self.close()
-        except OSError:
-            pass
+            if exc is None:
+                self.close()
+                return
+            # The exception in flight says what went wrong; a second one from
+            # finishing the file (a full disk, again) would only hide it.
+            try:
+                self.close()
+            except (OSError, KeyboardInterrupt):
+                pass
+        finally:
+            if self._previous_sigint is not None:
+                signal.signal(signal.SIGINT, self._previous_sigint)
+                self._previous_sigint = None
+
+    def _on_sigint(self, signum: int, frame: FrameType | None) -> None:
+        if self._busy:
+            self._interrupted = True
+            return
+        raise KeyboardInterrupt
 
 
 @overload

@@ -162,8 +162,8 @@ def test_ctrl_c_inside_the_with_block_finishes_the_file(tmp_path, fmt):
     assert writer.wait(GENEROUS) == 0
     writer.stdout.close()
     frames = list(creader.read_recording(path))
-    # The interrupt may land between a frame's write and its count.
-    assert written >= 1_000 and len(frames) in (written, written + 1)
+    # Held back while a frame is written: the interrupt never splits a write from its count.
+    assert len(frames) == written >= 1_000
     assert all(same(frame, numbered_frame(i)) for i, frame in enumerate(frames))
     if fmt == "mcap":  # finished: the summary at the end is there for a seeking reader
         with open(path, "rb") as f:
