@@ -166,6 +166,15 @@ class Recorder:
     @_holding_ctrl_c
     def write(self, frame: Frame) -> None:
         """Records one frame at its ``rx_ns``."""
+        self._write(frame)
+
+    @_holding_ctrl_c
+    def write_all(self, frames: Iterable[Frame]) -> None:
+        """Records each frame in turn (a link's batch, say)."""
+        for frame in frames:
+            self._write(frame)
+
+    def _write(self, frame: Frame) -> None:
         if not isinstance(frame, Frame):
             raise TypeError(f"frame must be a creader.Frame, not {type(frame).__name__}")
         if frame.rx_ns < 0:
@@ -175,11 +184,6 @@ class Recorder:
         self.frames += 1
         self._in_file += 1
         self._flush_if_due()
-
-    def write_all(self, frames: Iterable[Frame]) -> None:
-        """Records each frame in turn (a link's batch, say)."""
-        for frame in frames:
-            self.write(frame)
 
     @_holding_ctrl_c
     def event(self, kind: str, detail: str = "", count: int = 0, data: bytes = b"",
