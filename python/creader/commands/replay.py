@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import logging
 import math
+import queue
 import sys
 import threading
 import time
@@ -26,6 +27,7 @@ DEFAULT_TIMEOUT_SECONDS = 5.0
 # Closer than this to a frame's time, the wait spins instead of sleeping: a
 # sleep can overshoot by more than the lateness a replay aims for.
 _SPIN_SECONDS = 0.0005
+_SWITCH_SECONDS = 0.0002
 
 
 def offset_seconds(text: str) -> float:
@@ -128,11 +130,66 @@ def wait_until(deadline: float, stop: threading.Event) -> None:
             stop.wait(left - _SPIN_SECONDS)
 
 
+class ReadAhead:
+    """The scheduled frames of a recording, read on a thread of its own.
+
+    Decoding an MCAP chunk takes tens of milliseconds: read in line with the
+    sending, every frame behind it would leave that late.
+    """
+
+    BATCH = 256
+    DEPTH = 64  # batches read ahead at most
+
+    def __init__(self, items: Iterator[tuple[float, Frame]], stop: threading.Event) -> None:
+        self._queue: queue.Queue[list[tuple[float, Frame]] | BaseException | None] = queue.Queue(self.DEPTH)
+        self._stop = stop
+        threading.Thread(target=self._read, args=(items,), name="creader-replay-read", daemon=True).start()
+
+    def _read(self, items: Iterator[tuple[float, Frame]]) -> None:
+        batch: list[tuple[float, Frame]] = []
+        try:
+            for item in items:
+                batch.append(item)
+                if len(batch) == self.BATCH:
+                    self._put(batch)
+                    batch = []
+                if self._stop.is_set():
+                    return
+        except (RecordingError, OSError) as error:  # raised where the frames are taken, after those before it
+            self._put(batch)
+            self._put(error)
+            return
+        self._put(batch)
+        self._put(None)
+
+    def _put(self, item: list[tuple[float, Frame]] | BaseException | None) -> None:
+        while not self._stop.is_set():
+            try:
+                self._queue.put(item, timeout=0.1)
+                return
+            except queue.Full:
+                continue
+
+    def __iter__(self) -> Iterator[tuple[float, Frame]]:
+        while not self._stop.is_set():
+            try:
+                item = self._queue.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if item is None:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield from item
+
+
 def play_once(link: Link, path: str, plan: Plan, fast: bool, timeout: float, tally: Tally,
               stop: threading.Event) -> None:
     """Sends one pass over the recording at ``path``."""
-    started = time.monotonic()
-    for due, frame in scheduled(read_recording(path), plan):
+    started: float | None = None
+    for due, frame in ReadAhead(scheduled(read_recording(path), plan), stop):
+        if started is None:  # the first frame leaves as soon as it is read
+            started = time.monotonic()
         if stop.is_set():
             return
         if not fast:
@@ -168,7 +225,11 @@ def run(args: argparse.Namespace) -> int:
     tally = Tally()
     began = time.monotonic()
     failure: str | None = None
+    switch_interval = sys.getswitchinterval()
     with stop_on_signals() as stop, Link(path, exclusive=not args.shared) as link:
+        # The reading thread hands the interpreter over this often, which
+        # bounds how long a frame that is due waits for it.
+        sys.setswitchinterval(_SWITCH_SECONDS)
         try:
             while not stop.is_set():
                 before = tally.sent
@@ -177,6 +238,8 @@ def run(args: argparse.Namespace) -> int:
                     break
         except RecordingError as error:
             failure = f"{error}; {counted(tally.sent, 'frame')} sent before it"
+        finally:
+            sys.setswitchinterval(switch_interval)
         if not stop.is_set():
             flush(link, args.timeout)
         dropped = int(link.stats()["dropped_out"])
