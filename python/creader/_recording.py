@@ -276,6 +276,12 @@ class Recorder:
         raise KeyboardInterrupt
 
 
+def is_recording(path: str | os.PathLike[str]) -> bool:
+    """Whether the file at ``path`` starts as a recording does (MCAP or pcapng)."""
+    with open(path, "rb") as file:
+        return file.read(len(_MCAP_MAGIC)).startswith((_MCAP_MAGIC, _PCAPNG_MAGIC))
+
+
 @overload
 def read_recording(path: str | os.PathLike[str], events: Literal[False] = False) -> Iterator[Frame]: ...
 @overload

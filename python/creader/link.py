@@ -271,8 +271,7 @@ class Link:
         iteration and ``frames()`` then see none.
         """
         self._dispatcher.add(fn, loop)
-        if self._started and not self._native.closed():
-            self._dispatcher.start()
+        self._listen_if_running()
 
     def on_state(self, fn: StateListener, loop: asyncio.AbstractEventLoop | None = None) -> None:
         """Calls ``fn(state, reason)`` for every change of the link's state.
@@ -288,6 +287,9 @@ class Link:
         consumers when no frame listener is registered.
         """
         self._dispatcher.add_state(fn, loop)
+        self._listen_if_running()
+
+    def _listen_if_running(self) -> None:
         if self._started and not self._native.closed():
             self._dispatcher.start()
 

@@ -12,7 +12,7 @@ from typing import BinaryIO
 from .. import _diagnostics
 from .._native import Frame, deframe
 from .._record_types import RecordingError
-from .._recording import _MCAP_MAGIC, _PCAPNG_MAGIC, read_recording
+from .._recording import is_recording, read_recording
 from ._common import CommandError, positive_int
 from ._output import counted, frame_formatter, write_frames
 
@@ -97,17 +97,9 @@ def _open_capture(name: str) -> Iterator[BinaryIO]:
             yield capture
 
 
-def is_recording(name: str) -> bool:
-    """Whether the file ``name`` starts as a recording does (MCAP or pcapng), not as line bytes."""
-    if name == "-":
-        return False
-    with open(name, "rb") as file:
-        return file.read(len(_MCAP_MAGIC)).startswith((_MCAP_MAGIC, _PCAPNG_MAGIC))
-
-
 def run(args: argparse.Namespace) -> int:
     """Decodes the capture named on the command line; returns the exit status."""
-    if is_recording(args.file):
+    if args.file != "-" and is_recording(args.file):
         return run_recording(args.file, args.json)
     chunk_size: int = args.chunk_size
     formatter = frame_formatter(args.json)

@@ -115,9 +115,9 @@ class Tally:
     sent: int = 0
     lateness: list[float] = field(default_factory=list)  # seconds, one per timed frame
 
-    def percentile(self, fraction: float) -> float:
+    def percentiles(self, *fractions: float) -> list[float]:
         ordered = sorted(self.lateness)
-        return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+        return [ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] for fraction in fractions]
 
 
 def wait_until(deadline: float, stop: threading.Event) -> None:
@@ -257,6 +257,6 @@ def summary(tally: Tally, dropped: int, seconds: float, fast: bool) -> str:
     if fast:
         return line + "; as fast as the device took them"
     if tally.lateness:
-        line += (f"; lateness p50 {tally.percentile(0.5) * 1e3:.2f} ms, "
-                 f"p99 {tally.percentile(0.99) * 1e3:.2f} ms")
+        p50, p99 = tally.percentiles(0.5, 0.99)
+        line += f"; lateness p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms"
     return line
