@@ -24,10 +24,11 @@ zs_find_sudo() {
   ZS_SUDO="sudo"
 }
 
-# tshark checks the Wireshark dissector against recordings; tmux runs the watch command's view in the tests.
+# tshark checks the Wireshark dissector against recordings; tmux runs the watch command's view in the tests;
+# mosquitto is the MQTT broker the bridge's tests start on loopback.
 zs_install_debian_packages() {
   zs_find_missing_packages build-essential cmake ninja-build pkg-config nanopb libnanopb-dev \
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-venv socat tshark tmux
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-venv socat tshark tmux mosquitto
   [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
   zs_find_sudo || return 1
   zs_log "installing Debian packages: ${ZS_MISSING[*]}"
