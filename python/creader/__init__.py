@@ -25,9 +25,10 @@ from ._native import Frame
 from .link import Link, open, pair
 from ._ports import Port, ports
 from ._record_types import Event, RecordingError
+from .bridge import Bridge
 from ._recording import Recorder, read_recording
 
 _diagnostics.route_to_logging()
 
-__all__ = ["Event", "Frame", "Link", "Port", "Recorder", "RecordingError", "deframe", "encode", "open", "pair",
+__all__ = ["Bridge", "Event", "Frame", "Link", "Port", "Recorder", "RecordingError", "deframe", "encode", "open", "pair",
            "ports", "read_recording"]

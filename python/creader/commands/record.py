@@ -10,10 +10,10 @@ from collections import deque
 from contextlib import ExitStack
 
 from .._recording import Recorder
-from ..link import Link
 from ._common import (CommandError, add_shared_option, check_device, positive_float, positive_int,
                       stop_on_signals, stream_list)
 from ._output import StatusLine, counted
+from ._remote_link import is_remote, open_link
 
 # Bounds how long a signal, a deadline or a status refresh waits for a frame.
 POLL_SECONDS = 0.1
@@ -90,7 +90,8 @@ def run(args: argparse.Namespace) -> int:
     path: str = args.path
     count: int | None = args.count
     streams: set[int] | None = args.streams
-    check_device(path)
+    if not is_remote(path):
+        check_device(path)
     started = time.monotonic()
     deadline = None if args.seconds is None else started + args.seconds
     payload_bytes = 0
@@ -103,7 +104,7 @@ def run(args: argparse.Namespace) -> int:
         except FileExistsError:
             raise CommandError(f"{args.output} exists; --force overwrites it") from None
         stop = stack.enter_context(stop_on_signals())
-        link = stack.enter_context(Link(path, exclusive=not args.shared))
+        link = stack.enter_context(open_link(path, exclusive=not args.shared))
         link.on_state(lambda state, reason: states.append((state, reason)))
         stack.callback(status.finish)
         counted_before = dict.fromkeys(COUNTED_EVENTS, 0)

@@ -33,8 +33,8 @@ from rich.text import Text
 from .._native import Frame
 from .._record_types import Event, RecordingError
 from .._recording import read_recording
-from ..link import Link
 from ._common import CommandError, add_shared_option, check_device, positive_float, stop_on_signals
+from ._remote_link import LinkLike, is_remote, open_link
 
 # The shortest time between two refreshes, whatever the frame rate.
 MIN_INTERVAL = 0.25
@@ -178,7 +178,7 @@ class LiveSource:
 
     COUNTERS = ("frames_in", "bytes_in", "decode_errors", "dropped", "dropped_out", "reopens")
 
-    def __init__(self, link: Link) -> None:
+    def __init__(self, link: LinkLike) -> None:
         self._link = link
         self.finished = False
         # Replaced whole by the link's dispatch thread, read whole here.
@@ -523,11 +523,11 @@ def run(args: argparse.Namespace) -> int:
     on_terminal = sys.stdout.isatty()
     interval = max(args.interval or (MIN_INTERVAL if on_terminal else PLAIN_INTERVAL), MIN_INTERVAL)
     recording = RecordingSource(path, args.speed) if os.path.isfile(path) else None
-    if recording is None:
+    if recording is None and not is_remote(path):
         check_device(path)  # a missing device is waited for, and the header says so
     with ExitStack() as stack:
         stop = stack.enter_context(stop_on_signals())
-        source: Source = recording or LiveSource(stack.enter_context(Link(path, exclusive=not args.shared)))
+        source: Source = recording or LiveSource(stack.enter_context(open_link(path, exclusive=not args.shared)))
         view: View = TerminalView(stack) if on_terminal else PlainView(sys.stdout)
         deadline = None if args.seconds is None else time.monotonic() + args.seconds
         Watch(source, view, interval, stop, deadline).run()
