@@ -46,6 +46,8 @@ def session_config(options: ZenohOptions) -> Any:
         # Keep trying the endpoints given for as long as the bridge runs.
         "connect/exit_on_failure": False,
         "connect/timeout_ms": -1,
+        # Back within a second of the network's return, not the default's four.
+        "connect/retry": {"period_init_ms": 250, "period_max_ms": 1000, "period_increase_factor": 2},
     }
     tls = options.tls
     if tls is not None:
@@ -101,7 +103,8 @@ class PeerWatch:
                 logger.warning("%s: Zenoh peer %s", self._name, "reconnected" if self.outages else "connected")
             elif not peers and self._connected:
                 self.outages += 1
-                logger.warning("%s: Zenoh network down (no peer reachable); retrying, the link keeps running",
+                # Without endpoints to connect to, peers come and go as they please.
+                (logger.warning if self._connect else logger.info)("%s: Zenoh network down (no peer reachable); retrying, the link keeps running",
                                self._name)
             elif (not peers and self._connect and not reported_unreachable
                   and waited >= FIRST_CONTACT_SECONDS and not self.outages):
