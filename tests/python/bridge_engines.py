@@ -190,3 +190,58 @@ class Reader:
         found = json.loads(out.strip().splitlines()[-1])
         found["seqs"] = {int(k): v for k, v in found["seqs"].items()}
         return found
+
+
+# Asks ``count`` acknowledged commands on a Zenoh key, one after the other;
+# prints how many were answered sent, and the first other answer.
+_COMMANDER = textwrap.dedent("""
+    import json, sys
+    import zenoh
+    endpoint, key, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    config = zenoh.Config()
+    config.insert_json5("mode", '"peer"')
+    config.insert_json5("connect/endpoints", json.dumps([endpoint]))
+    config.insert_json5("listen/endpoints", "[]")
+    config.insert_json5("scouting/multicast/enabled", "false")
+    acknowledged, other = 0, None
+    with zenoh.open(config) as session:
+        for n in range(count):
+            replies = [reply.ok.payload.to_bytes() for reply in session.get(key, payload=b"cmd %d" % n, timeout=30)
+                       if reply.ok is not None]
+            answer = json.loads(replies[0]) if replies else {"sent": False, "error": "no reply"}
+            if answer.get("sent"):
+                acknowledged += 1
+            elif other is None:
+                other = answer
+    print(json.dumps({"acknowledged": acknowledged, "other": other}))
+""")
+
+# Publishes each argument after the first two on a Zenoh key (a size: that many bytes).
+_PUBLISHER = textwrap.dedent("""
+    import json, sys, time
+    import zenoh
+    endpoint, key, sizes = sys.argv[1], sys.argv[2], [int(size) for size in sys.argv[3:]]
+    config = zenoh.Config()
+    config.insert_json5("mode", '"peer"')
+    config.insert_json5("connect/endpoints", json.dumps([endpoint]))
+    config.insert_json5("listen/endpoints", "[]")
+    config.insert_json5("scouting/multicast/enabled", "false")
+    with zenoh.open(config) as session:
+        while not session.info.peers_zid():
+            time.sleep(0.02)
+        time.sleep(1.0)  # the bridge's subscription is known here
+        publisher = session.declare_publisher(key, congestion_control=zenoh.CongestionControl.BLOCK)
+        for size in sizes:
+            publisher.put(b"t" * size)
+        time.sleep(1.0)
+""")
+
+
+def run_zenoh_script(script, *args, timeout=180):
+    result = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                            timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+COMMANDER, PUBLISHER = _COMMANDER, _PUBLISHER

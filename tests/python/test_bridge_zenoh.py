@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import json
 import logging
+import subprocess
+import sys
 import threading
 import time
 
@@ -10,7 +13,7 @@ import pytest
 
 import creader
 from creader.bridge import ZenohOptions
-from bridge_engines import CuttingProxy, Reader, free_port, wait_until
+from bridge_engines import COMMANDER, PUBLISHER, CuttingProxy, Reader, free_port, run_zenoh_script, wait_until
 
 STREAMS = 5
 RATE_PER_STREAM = 2000
@@ -100,3 +103,110 @@ def test_a_two_second_outage_loses_nothing_silently(linked, caplog):
         proxy.close()
     check_accounted(found, sent, stats, host, device)
     assert "network down" in reader.log and "reconnected" in reader.log, reader.log
+
+
+def received(link, count, timeout=60.0):
+    """The frames ``link`` receives until ``count`` have come, or ``timeout``."""
+    frames = []
+    deadline = time.monotonic() + timeout
+    while len(frames) < count and time.monotonic() < deadline:
+        frames += link.frames(0.2)
+    return frames
+
+
+@pytest.mark.slow
+def test_five_hundred_commands_are_acknowledged_and_reach_the_device_in_order(linked):
+    device, host = linked
+    port = free_port()
+    with bridge_on(device, port) as bridge:
+        out = run_zenoh_script(COMMANDER, f"tcp/127.0.0.1:{port}", "test/dev/cmd/3", 500)
+        frames = received(host, 500, timeout=10)
+        stats = bridge.stats()
+    assert json.loads(out) == {"acknowledged": 500, "other": None}
+    assert [(f.stream_id, bytes(f.payload)) for f in frames] == [(3, b"cmd %d" % n) for n in range(500)]
+    assert stats["commands"] == 500 and stats["commands_failed"] == 0
+
+
+def test_a_message_on_tx_over_the_frame_limit_is_refused_whole_and_the_next_goes_through(linked, caplog):
+    device, host = linked
+    port = free_port()
+    with bridge_on(device, port) as bridge:
+        run_zenoh_script(PUBLISHER, f"tcp/127.0.0.1:{port}", "test/dev/tx/9", 2 << 20, 10)
+        wait_until(lambda: bridge.stats()["tx_frames"] + bridge.stats()["tx_rejected"] == 2, 30, "both handled")
+        frames = received(host, 1, timeout=10)
+        time.sleep(0.5)
+        frames += host.frames(0)
+        stats = bridge.stats()
+    assert [(f.stream_id, bytes(f.payload)) for f in frames] == [(9, b"t" * 10)]
+    assert (stats["tx_frames"], stats["tx_rejected"]) == (1, 1)
+    refusals = [r.getMessage() for r in caplog.records if "was not sent" in r.getMessage()]
+    assert len(refusals) == 1 and "\n" not in refusals[0]
+
+
+def test_an_unreachable_endpoint_is_said_once_and_the_link_runs_on(linked, caplog):
+    device, host = linked
+    caplog.set_level(logging.INFO)
+    unreachable = f"tcp/127.0.0.1:{free_port()}"  # nothing listens there
+    with creader.Bridge(device, "test/dev", zenoh=ZenohOptions(connect=(unreachable,))) as bridge:
+        wait_until(lambda: any("cannot reach" in r.getMessage() for r in caplog.records), 30, "the warning")
+        host.send(b"still here", 4)
+        wait_until(lambda: bridge.stats()["published"] == 1, 30, "published to nobody")
+        time.sleep(1.0)
+    assert sum("cannot reach" in r.getMessage() for r in caplog.records) == 1
+    assert device.stats()["frames_in"] == 1 and not bridge.stats()["connected"]
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--zenoh", "--connect", "127.0.0.1:7447"], "malformed Zenoh endpoint"),
+    (["--zenoh", "--listen", "tcp/localhost"], "needs HOST:PORT"),
+    (["--zenoh", "--prefix", "a/*/b"], "malformed prefix"),
+    (["--zenoh", "--prefix", "a//b"], "malformed prefix"),
+    (["--mqtt", "localhost", "--connect", "tcp/127.0.0.1:1"], "are Zenoh's"),
+    (["--zenoh", "--tls-cert", "x.pem"], "need --tls-ca"),
+])
+def test_malformed_bridge_arguments_are_one_line_and_exit_2(args, words):
+    result = subprocess.run([sys.executable, "-m", "creader", "bridge", "/dev/null", *args], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 2
+    assert words in result.stderr.splitlines()[-1], result.stderr  # argparse's usage, then the one line
+
+
+@pytest.mark.parametrize("address, words", [
+    ("zenoh:a/#/b", "malformed prefix"),
+    ("zenoh:a/b?connect=nowhere", "malformed Zenoh endpoint"),
+    ("zenoh:a/b?colour=red", "unknown Zenoh option"),
+    ("mqtt://user:secret@localhost/a/b", "never given in the address"),
+    ("mqtt:///a/b", "malformed remote address"),
+])
+def test_malformed_remote_addresses_are_one_line_and_exit_2(tmp_path, address, words):
+    result = subprocess.run([sys.executable, "-m", "creader", "record", address, "-o", str(tmp_path / "x.mcap")],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert words in result.stderr and "secret" not in result.stderr and result.stderr.count("\n") == 1, \
+        result.stderr
+
+
+@pytest.mark.slow
+def test_recording_a_remote_device_equals_recording_it_locally(linked, tmp_path):
+    device, host = linked
+    port = free_port()
+    local = []
+    count = 2000
+    with bridge_on(device, port) as bridge:
+        device.add_listener(local.append)
+        recording = subprocess.Popen(
+            [sys.executable, "-m", "creader", "record", f"zenoh:test/dev?connect=tcp/127.0.0.1:{port}",
+             "-o", str(tmp_path / "remote.mcap"), "--count", str(count)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: bridge.stats()["connected"], 60, "the recorder's peer")
+        time.sleep(1.0)
+        for n in range(count):
+            host.send(b"frame %d" % n, n % 3)
+            if n % 100 == 99:
+                host.flush(10)
+        out, err = recording.communicate(timeout=120)
+    assert recording.returncode == 0, err
+    with creader.Recorder(tmp_path / "local.mcap") as recorder:
+        recorder.write_all(local)
+    assert len(local) == count
+    assert list(creader.read_recording(tmp_path / "remote.mcap")) == list(creader.read_recording(tmp_path / "local.mcap"))

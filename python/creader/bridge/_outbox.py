@@ -7,6 +7,8 @@ the link and no frame is lost without being counted.
 
 from __future__ import annotations
 
+import heapq
+import itertools
 import threading
 import time
 from collections import deque
@@ -44,7 +46,10 @@ class Outbox:
         self._rate_limit = rate_limit
         self._ready = threading.Condition()
         # Guarded by _ready.
-        self._queues: dict[int, deque[Frame]] = {}
+        # Each frame with its place in the order of arrival, so that a take
+        # hands frames over in that order across streams.
+        self._queues: dict[int, deque[tuple[int, Frame]]] = {}
+        self._arrivals = itertools.count()
         self._limits: dict[int, _RateLimit] = {}
         self._waiting = 0
         self._closed = False
@@ -70,13 +75,13 @@ class Outbox:
             if not kept:
                 queue.popleft()
                 self.dropped[stream_id] = self.dropped.get(stream_id, 0) + 1
-            queue.append(frame)
+            queue.append((next(self._arrivals), frame))
             if self._waiting:
                 self._ready.notify()
             return kept
 
     def take(self, timeout: float) -> list[Frame]:
-        """Every frame queued, in order per stream; waits up to ``timeout`` seconds for one."""
+        """Every frame queued, in order of arrival; waits up to ``timeout`` seconds for one."""
         with self._ready:
             if not any(self._queues.values()) and not self._closed:
                 self._waiting += 1
@@ -84,11 +89,12 @@ class Outbox:
                     self._ready.wait(timeout)
                 finally:
                     self._waiting -= 1
-            taken: list[Frame] = []
+            queued = [list(queue) for queue in self._queues.values() if queue]
             for queue in self._queues.values():
-                taken.extend(queue)
                 queue.clear()
-            return taken
+        if len(queued) == 1:
+            return [frame for _, frame in queued[0]]
+        return [frame for _, frame in heapq.merge(*queued, key=lambda entry: entry[0])]
 
     def close(self) -> None:
         """Wakes a waiting ``take``; later takes return at once."""
