@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import getpass
 import json
 import os
 import selectors
@@ -119,7 +120,9 @@ def mosquitto(tmp_path, *, password=None):
     if not os.path.exists(binary):
         pytest.fail("mosquitto is not installed (scripts/setup.sh installs it)")
     port = free_port()
-    lines = [f"listener {port} 127.0.0.1", "persistence false", "log_dest stderr"]
+    # Run as whoever runs the tests: started as root, mosquitto would become
+    # the "mosquitto" user, who cannot read the test's private files.
+    lines = [f"listener {port} 127.0.0.1", "persistence false", "log_dest stderr", f"user {getpass.getuser()}"]
     if password is None:
         lines.append("allow_anonymous true")
     else:
