@@ -122,7 +122,9 @@ def mosquitto(tmp_path, *, password=None):
     port = free_port()
     # Run as whoever runs the tests: started as root, mosquitto would become
     # the "mosquitto" user, who cannot read the test's private files.
-    lines = [f"listener {port} 127.0.0.1", "persistence false", "log_dest stderr", f"user {getpass.getuser()}"]
+    lines = [f"listener {port} 127.0.0.1", "persistence false", "log_dest stderr", f"user {getpass.getuser()}",
+             # By default the broker drops, without a word, what a slow subscriber has not taken past 1000.
+             "max_queued_messages 0"]
     if password is None:
         lines.append("allow_anonymous true")
     else:

@@ -46,11 +46,11 @@ def check_accounted(found, sent, bridge_stats, host, device):
     received = 0
     for stream_id, count in sent.items():
         seqs = found["seqs"].get(stream_id, [])
+        # A frame the engine delivered twice (an MQTT QoS 1 resend) reaches nobody twice.
         assert seqs == sorted(set(seqs)), f"stream {stream_id}: out of order or duplicated"
         assert not seqs or seqs[-1] < count
         received += len(seqs)
     stats = found["stats"]
-    assert stats["duplicates"] == 0
     assert received == stats["received"]
     counted = (host.stats()["dropped_out"] + device.stats()["dropped"] + bridge_stats["dropped"] + stats["missed"]
                + stats["overflowed"])
