@@ -114,8 +114,11 @@ class CuttingProxy:
 
 
 @contextlib.contextmanager
-def mosquitto(tmp_path, *, password=None):
-    """Debian's mosquitto on a free loopback port with a config of its own; anonymous only without ``password``."""
+def mosquitto(tmp_path, *, password=None, tls=None):
+    """Debian's mosquitto on a free loopback port with a config of its own; anonymous only without ``password``.
+
+    ``tls``: (ca, cert, key) files the listener takes TLS connections with.
+    """
     binary = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     if not os.path.exists(binary):
         pytest.fail("mosquitto is not installed (scripts/setup.sh installs it)")
@@ -125,6 +128,9 @@ def mosquitto(tmp_path, *, password=None):
     lines = [f"listener {port} 127.0.0.1", "persistence false", "log_dest stderr", f"user {getpass.getuser()}",
              # By default the broker drops, without a word, what a slow subscriber has not taken past 1000.
              "max_queued_messages 0"]
+    if tls is not None:
+        ca, cert, key = tls
+        lines += [f"cafile {ca}", f"certfile {cert}", f"keyfile {key}"]
     if password is None:
         lines.append("allow_anonymous true")
     else:
@@ -250,3 +256,18 @@ def run_zenoh_script(script, *args, timeout=180):
 
 
 COMMANDER, PUBLISHER = _COMMANDER, _PUBLISHER
+
+
+def throwaway_ca(directory):
+    """A CA made with openssl for this test alone, and a certificate it signed for localhost and 127.0.0.1."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=directory)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=test CA",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
+            "-out", "server.csr")
+    (directory / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "1", "-extfile", "san.ext", "-out", "server.pem")
+    return directory / "ca.pem", directory / "server.pem", directory / "server.key"

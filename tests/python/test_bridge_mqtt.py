@@ -13,8 +13,8 @@ import time
 import pytest
 
 import creader
-from creader.bridge import BridgeError, MqttOptions
-from bridge_engines import CuttingProxy, Reader, mosquitto, wait_until
+from creader.bridge import BridgeError, MqttOptions, RemoteLink, Tls
+from bridge_engines import CuttingProxy, Reader, mosquitto, throwaway_ca, wait_until
 from test_bridge_zenoh import RATE_PER_STREAM, STREAMS, check_accounted, received, send_paced
 
 
@@ -115,3 +115,25 @@ def test_a_refused_login_is_one_line_and_the_password_is_never_shown(linked, tmp
     assert result.returncode == 1
     assert "refused the connection" in result.stderr.splitlines()[-1]
     assert "wrong-one" not in result.stderr + result.stdout
+
+
+# paho 2.2 leaves the socket of a handshake that failed (the untrusted case) to the collector.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_frames_over_tls_with_a_throwaway_ca(linked, tmp_path, caplog):
+    device, host = linked
+    ca, cert, key = throwaway_ca(tmp_path)
+    with mosquitto(tmp_path, tls=(ca, cert, key)) as port:
+        options = MqttOptions("localhost", port, tls=Tls(str(ca)))
+        with creader.Bridge(device, "test/tls", mqtt=options) as bridge, \
+                RemoteLink(f"mqtts://localhost:{port}/test/tls?ca={ca}") as remote:
+            wait_until(lambda: bridge.stats()["connected"] and remote.stats()["connected"], 30, "both connected")
+            time.sleep(1.0)
+            host.send(b"over tls", 6)
+            frames = []
+            wait_until(lambda: frames.extend(remote.frames(0.1)) or frames, 30, "the frame")
+        # Without the test's CA the broker's certificate is not trusted: never connected.
+        untrusted = MqttOptions("localhost", port, tls=Tls("/etc/ssl/certs/ca-certificates.crt"))
+        with caplog.at_level(logging.WARNING), creader.Bridge(device, "test/tls", mqtt=untrusted) as refused:
+            connected = refused.stats()["connected"]
+    assert not connected and any("cannot reach the MQTT broker" in r.getMessage() for r in caplog.records)
+    assert [(f.stream_id, bytes(f.payload)) for f in frames] == [(6, b"over tls")]
