@@ -5,8 +5,8 @@ The Zenoh attachment is 25 bytes, little-endian, no padding::
     offset 0   u8   version (1)
     offset 1   u32  stream_id
     offset 5   u32  seq
-    offset 9   u64  ts_ns  (the sender's timestamp)
-    offset 17  u64  rx_ns  (when the bridged link received the frame, CLOCK_REALTIME ns)
+    offset 9   i64  ts_ns  (the sender's timestamp)
+    offset 17  i64  rx_ns  (when the bridged link received the frame, CLOCK_REALTIME ns)
 
 A receiver refuses another version or length. MQTT carries the same four
 numbers as user properties, each in decimal: ``stream_id``, ``seq``,
@@ -21,7 +21,7 @@ from collections.abc import Buffer, Iterable
 from .._native import Frame
 
 VERSION = 1
-_LAYOUT = struct.Struct("<BIIQQ")
+_LAYOUT = struct.Struct("<BIIqq")
 SIZE = _LAYOUT.size
 FIELDS = ("stream_id", "seq", "ts_ns", "rx_ns")
 

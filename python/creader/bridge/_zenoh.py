@@ -187,7 +187,7 @@ class ZenohEngine:
     def publish_batch(self, data: bytes, rx_ns: int) -> None:
         if self._batch_publisher is None:
             self._batch_publisher = self._advanced_publisher(_keys.batch_key(self._prefix))
-        self._batch_publisher.put(data, attachment=rx_ns.to_bytes(8, "little"))
+        self._batch_publisher.put(data, attachment=rx_ns.to_bytes(8, "little", signed=True))
 
     def publish_state(self, state: bytes) -> None:
         self._state_publisher.put(state)

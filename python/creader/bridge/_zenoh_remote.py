@@ -30,7 +30,7 @@ def subscribe_zenoh(options: ZenohOptions, prefix: str,
 
     def batch(sample: Any) -> None:
         attachment = sample.attachment
-        rx_ns = int.from_bytes(attachment.to_bytes(), "little") if attachment is not None else 0
+        rx_ns = int.from_bytes(attachment.to_bytes(), "little", signed=True) if attachment is not None else 0
         remote.deliver_batch(sample.payload.to_bytes(), rx_ns)
 
     listeners: list[Any] = []
