@@ -90,7 +90,8 @@ def test_a_two_second_outage_loses_nothing_silently(linked, caplog):
     proxy = CuttingProxy(port)
     caplog.set_level(logging.INFO)
     try:
-        with bridge_on(device, port) as bridge:
+        # Queues shorter than the outage is long, so that some frames are dropped and must be counted.
+        with bridge_on(device, port, queue_depth=1024) as bridge:
             reader = Reader(f"zenoh:test/dev?connect=tcp/127.0.0.1:{proxy.port}", STREAMS * RATE_PER_STREAM * 5, 120)
             reader.wait_ready()
             time.sleep(1.0)

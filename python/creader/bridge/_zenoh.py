@@ -43,6 +43,9 @@ def session_config(options: ZenohOptions) -> Any:
         "listen/endpoints": list(options.listen),
         "connect/endpoints": list(options.connect),
         "scouting/multicast/enabled": options.scout,
+        # Peers tell each other of further peers, which are then connected to
+        # directly: only where told, unless scouting was asked for.
+        "scouting/gossip/enabled": options.scout,
         # Keep trying the endpoints given for as long as the bridge runs.
         "connect/exit_on_failure": False,
         "connect/timeout_ms": -1,
