@@ -156,7 +156,7 @@ def mosquitto() -> object:
         config = os.path.join(directory, "mosquitto.conf")
         with open(config, "w") as file:
             file.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                       f"max_queued_messages 100000\nuser {os.environ.get('USER', 'root')}\n")
+                       f"max_queued_messages 100000\nset_tcp_nodelay true\nuser {os.environ.get('USER', 'root')}\n")
         broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", config],
                                   stderr=subprocess.DEVNULL)
         try:

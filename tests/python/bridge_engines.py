@@ -127,7 +127,9 @@ def mosquitto(tmp_path, *, password=None, tls=None):
     # the "mosquitto" user, who cannot read the test's private files.
     lines = [f"listener {port} 127.0.0.1", "persistence false", "log_dest stderr", f"user {getpass.getuser()}",
              # By default the broker drops, without a word, what a slow subscriber has not taken past 1000.
-             "max_queued_messages 0"]
+             "max_queued_messages 0",
+             # Nagle's algorithm on the broker's side held each window of acknowledgements about 40 ms.
+             "set_tcp_nodelay true"]
     if tls is not None:
         ca, cert, key = tls
         lines += [f"cafile {ca}", f"certfile {cert}", f"keyfile {key}"]
