@@ -12,7 +12,7 @@ import time
 import pytest
 
 import creader
-from creader.bridge import ZenohOptions
+from creader.bridge import RemoteLink, ZenohOptions
 from bridge_engines import COMMANDER, PUBLISHER, CuttingProxy, Reader, free_port, run_zenoh_script, wait_until
 
 STREAMS = 5
@@ -211,3 +211,22 @@ def test_recording_a_remote_device_equals_recording_it_locally(linked, tmp_path)
         recorder.write_all(local)
     assert len(local) == count
     assert list(creader.read_recording(tmp_path / "remote.mcap")) == list(creader.read_recording(tmp_path / "local.mcap"))
+
+
+def test_batched_frames_are_the_frames_sent_with_the_streams_asked_for(linked):
+    device, host = linked
+    port = free_port()
+    with bridge_on(device, port, batch=True, streams={1, 2}) as bridge, \
+            RemoteLink(f"zenoh:test/dev?connect=tcp/127.0.0.1:{port}") as remote:
+        wait_until(lambda: remote.stats()["connected"], 60, "the reader's peer")
+        time.sleep(1.0)
+        for n in range(3000):
+            host.send(b"b%d" % n, n % 4)
+            if n % 100 == 99:
+                host.flush(10)  # within the link's outbound bound
+        got = []
+        wait_until(lambda: got.extend(remote.frames(0.1)) or len(got) >= 1500, 60, "1500 frames")
+        stats = bridge.stats()
+    assert [(f.stream_id, f.seq, bytes(f.payload)) for f in got] == [
+        (n % 4, n // 4, b"b%d" % n) for n in range(3000) if n % 4 in (1, 2)]
+    assert stats["batches"] < 1500 and stats["published"] == 1500

@@ -24,6 +24,8 @@ DEFAULT_QUEUE_DEPTH = 4096
 STATE_SECONDS = 1.0
 # A command is answered "sent" once the device took it, within this long.
 COMMAND_FLUSH_SECONDS = 5.0
+# How long close() lets the queued frames go out before it closes the engine under them.
+CLOSE_SECONDS = 5.0
 # Drops are logged at most this often, each line saying how many since the last.
 DROP_REPORT_SECONDS = 5.0
 # Bounds how long the sender waits for frames before looking at the clock.
@@ -80,7 +82,8 @@ class Bridge:
         self._state_changed = threading.Event()
         self._lock = threading.Lock()
         # Guarded by _lock.
-        self._counts = {"published": 0, "batches": 0, "tx_frames": 0, "tx_rejected": 0, "commands": 0,
+        self._taken_published = 0  # sender thread only
+        self._counts = {"published": 0, "unpublished": 0, "batches": 0, "tx_frames": 0, "tx_rejected": 0, "commands": 0,
                         "commands_failed": 0}
         self._state: tuple[str, str] = ("waiting", "")
         self._reported_drops = 0  # sender thread only
@@ -106,7 +109,11 @@ class Bridge:
             self._threads.append(thread)
 
     def close(self) -> None:
-        """Stops forwarding (the frames still queued are sent first) and closes the engine; safe twice."""
+        """Stops forwarding and closes the engine; safe twice.
+
+        The frames still queued are published first, for up to 5 s; those the
+        network did not take by then are counted in ``unpublished``.
+        """
         if self._closed:
             return
         self._closed = True
@@ -116,8 +123,11 @@ class Bridge:
         self._stop.set()
         self._outbox.close()
         for thread in self._threads:
-            thread.join()
+            thread.join(CLOSE_SECONDS)
+        # A sender still waiting for a network that is gone is let go by closing the engine.
         self._engine.close()
+        for thread in self._threads:
+            thread.join()
 
     def __enter__(self) -> Bridge:
         self.start()
@@ -184,32 +194,34 @@ class Bridge:
             if frames:
                 try:
                     self._publish(frames)
-                except Exception:
-                    logger.exception("%s: publishing failed; the frames taken are lost", self._name)
+                except Exception as error:
+                    with self._lock:
+                        lost = len(frames) - self._taken_published
+                        self._counts["published"] += self._taken_published
+                        self._counts["unpublished"] += lost
+                    logger.warning("%s: %d frames were not published: %s", self._name, lost, error)
             self._report_drops()
             if not frames and self._stop.is_set():
                 return
 
     def _publish(self, frames: list[Frame]) -> None:
+        # How many of ``frames`` are out, for the count when the engine fails part-way.
+        self._taken_published = 0
         if not self._batch:
             for frame in frames:
                 self._engine.publish_frame(frame)
-            published = len(frames)
+                self._taken_published += 1
         else:
-            published = 0
             chunk = bytearray()
-            for frame in frames:
+            for index, frame in enumerate(frames, 1):
                 chunk += encode(frame.stream_id, frame.seq, frame.ts_ns, frame.payload)
-                published += 1
-                if len(chunk) >= _BATCH_BYTES:
+                if len(chunk) >= _BATCH_BYTES or index == len(frames):
                     self._engine.publish_batch(bytes(chunk), frame.rx_ns)
+                    self._taken_published = index
                     chunk.clear()
                     self._count("batches")
-            if chunk:
-                self._engine.publish_batch(bytes(chunk), frames[-1].rx_ns)
-                self._count("batches")
         with self._lock:
-            self._counts["published"] += published
+            self._counts["published"] += self._taken_published
 
     def _report_drops(self) -> None:
         dropped, _, _ = self._outbox.counts()

@@ -31,6 +31,8 @@ KEEPALIVE_SECONDS = 10
 # How long the first connection may take before the bridge says it goes on without one.
 FIRST_CONNECT_SECONDS = 5.0
 RECONNECT_MIN_SECONDS, RECONNECT_MAX_SECONDS = 0.2, 5
+# How often a publish waiting for acknowledgements looks whether the bridge closed.
+_CLOSED_CHECK_SECONDS = 0.1
 # Refused logins and unknown clients end the attempt: retrying will not change the answer.
 _FINAL_REASONS = ("Not authorized", "Bad user name or password", "Client identifier not valid", "Banned")
 
@@ -181,7 +183,9 @@ class MqttEngine:
             pass
 
     def _publish(self, topic: str, payload: bytes, properties: Any = None) -> None:
-        self._in_flight.acquire()
+        while not self._in_flight.acquire(timeout=_CLOSED_CHECK_SECONDS):
+            if self._closed:
+                raise BridgeError("the bridge closed while the broker had not acknowledged earlier messages")
         info = self._connection.client.publish(topic, payload, qos=1, properties=properties)
         if info.rc not in (0, 4):  # 4: not connected now, queued for the reconnect
             self._in_flight.release()
