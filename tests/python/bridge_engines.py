@@ -128,7 +128,7 @@ def mosquitto(tmp_path, *, password=None, tls=None):
     lines = [f"listener {port} 127.0.0.1", "persistence false", "log_dest stderr", f"user {getpass.getuser()}",
              # By default the broker drops, without a word, what a slow subscriber has not taken past 1000.
              "max_queued_messages 0",
-             # Nagle's algorithm on the broker's side held each window of acknowledgements about 40 ms.
+             # As the bridge does on its side: small messages go out at once.
              "set_tcp_nodelay true"]
     if tls is not None:
         ca, cert, key = tls
