@@ -4,16 +4,19 @@ from __future__ import annotations
 
 import json
 import logging
+import os
 import subprocess
 import sys
 import threading
 import time
+import tty
 
 import pytest
 
 import creader
 from creader.bridge import RemoteLink, ZenohOptions
-from bridge_engines import COMMANDER, PUBLISHER, CuttingProxy, Reader, free_port, run_zenoh_script, wait_until
+from bridge_engines import (COMMANDER, PUBLISHER, CuttingProxy, Reader, free_port, run_zenoh_script, wait_for_port,
+                            wait_until)
 
 STREAMS = 5
 RATE_PER_STREAM = 2000
@@ -230,3 +233,32 @@ def test_batched_frames_are_the_frames_sent_with_the_streams_asked_for(linked):
     assert [(f.stream_id, f.seq, bytes(f.payload)) for f in got] == [
         (n % 4, n // 4, b"b%d" % n) for n in range(3000) if n % 4 in (1, 2)]
     assert stats["batches"] < 1500 and stats["published"] == 1500
+
+
+@pytest.mark.slow
+def test_the_bridge_command_and_watch_of_the_remote_device(tmp_path):
+    host, device = os.openpty()
+    tty.setraw(host)
+    tty.setraw(device)
+    port = free_port()
+    bridge = subprocess.Popen([sys.executable, "-m", "creader", "bridge", os.ttyname(device), "--zenoh", "--listen",
+                               f"tcp/127.0.0.1:{port}", "--prefix", "lab/cam", "--seconds", "60"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_port(port, timeout=60)
+        watch = subprocess.Popen([sys.executable, "-m", "creader", "watch", f"zenoh:lab/cam?connect=tcp/127.0.0.1:{port}",
+                                  "--seconds", "12"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(4.0)
+        for seq in range(200):
+            os.write(host, creader.encode(5, seq, time.time_ns(), b"\x01\x02"))
+            time.sleep(0.01)
+        out, err = watch.communicate(timeout=120)
+    finally:
+        bridge.terminate()
+        bridge_out, bridge_err = bridge.communicate(timeout=60)
+        os.close(host)
+        os.close(device)
+    assert watch.returncode == 0, err
+    assert "stream 5: frames 200" in out and "last seq 199" in out, out
+    assert bridge.returncode == 0, bridge_err
+    assert "published 200 frames, dropped 0" in bridge_out
