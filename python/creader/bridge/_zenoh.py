@@ -103,7 +103,8 @@ class PeerWatch:
             except Exception:  # the session is closing
                 return
             if peers and not self._connected:
-                logger.warning("%s: Zenoh peer %s", self._name, "reconnected" if self.outages else "connected")
+                (logger.warning if self.outages else logger.info)(
+                    "%s: Zenoh peer %s", self._name, "reconnected" if self.outages else "connected")
             elif not peers and self._connected:
                 self.outages += 1
                 # Without endpoints to connect to, peers come and go as they please.
