@@ -14,9 +14,9 @@ import tty
 import pytest
 
 import creader
-from creader.bridge import RemoteLink, ZenohOptions
-from bridge_engines import (COMMANDER, PUBLISHER, CuttingProxy, Reader, free_port, run_zenoh_script, wait_for_port,
-                            wait_until)
+from creader.bridge import RemoteLink, Tls, ZenohOptions
+from bridge_engines import (COMMANDER, PUBLISHER, CuttingProxy, Reader, free_port, run_zenoh_script, throwaway_ca,
+                            wait_for_port, wait_until)
 
 STREAMS = 5
 RATE_PER_STREAM = 2000
@@ -262,3 +262,19 @@ def test_the_bridge_command_and_watch_of_the_remote_device(tmp_path):
     assert "stream 5: frames 200" in out and "last seq 199" in out, out
     assert bridge.returncode == 0, bridge_err
     assert "published 200 frames, dropped 0" in bridge_out
+
+
+def test_frames_over_tls_with_a_throwaway_ca(linked, tmp_path):
+    device, host = linked
+    ca, cert, key = throwaway_ca(tmp_path)
+    port = free_port()
+    tls = ZenohOptions(listen=(f"tls/localhost:{port}",), tls=Tls(str(ca), str(cert), str(key)))
+    with creader.Bridge(device, "test/tls", zenoh=tls) as bridge, \
+            RemoteLink(f"zenoh:test/tls?connect=tls/localhost:{port}&ca={ca}") as remote:
+        wait_until(lambda: remote.stats()["connected"], 60, "the reader's peer over TLS")
+        time.sleep(1.0)
+        host.send(b"over tls", 2)
+        frames = []
+        wait_until(lambda: frames.extend(remote.frames(0.1)) or frames, 30, "the frame")
+    assert [(f.stream_id, bytes(f.payload)) for f in frames] == [(2, b"over tls")]
+    assert bridge.stats()["published"] == 1
