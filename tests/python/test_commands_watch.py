@@ -52,7 +52,7 @@ def test_the_bytes_that_changed_since_the_previous_frame_are_marked(previous, pa
         streams.add(frames_of(1, [0], previous), 0.0)
     streams.add(frames_of(1, [1], payload), 0.0)
     (row,) = streams.rows(0.0)
-    text = payload_text(row.payload, row.previous, row.size, limit=16)
+    text = payload_text(row.payload, row.previous, limit=16)
     assert text.plain == payload.hex(" ")
     assert [text.plain[span.start:span.end] for span in text.spans if span.style == CHANGED_STYLE] == marked
 
