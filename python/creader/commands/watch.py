@@ -125,11 +125,15 @@ class Streams:
 
     def __init__(self) -> None:
         self.by_id: dict[int, StreamStats] = {}
+        # The source's clock at the last count: the counts are as of then, so rates and ages are worked
+        # out at it, never at a later clock whose frames are still being counted.
+        self.counted_at = 0.0
         # (clock, frames per stream) at refreshes, the oldest at least RATE_WINDOW old.
         self._samples: deque[tuple[float, dict[int, int]]] = deque()
 
     def add(self, frames: list[Frame], now: float) -> None:
-        """Counts a batch of frames that came at ``now``."""
+        """Counts a batch of frames (perhaps none) that came by ``now``."""
+        self.counted_at = now
         by_id = self.by_id
         for frame in frames:
             stream = by_id.get(frame.stream_id)
@@ -384,8 +388,9 @@ def _counters(status: Status) -> str:
 
 # The table's columns besides the payload, with the space between them: what the hex may not use.
 _OTHER_COLUMNS_WIDTH = 56
-# Lines of the view besides the rows: title, counters, note, keys, the table's head and rule, "more".
-_OTHER_LINES = 7
+# Lines of the view besides the text above the table and the rows: the table's
+# blank first line, head, rule and blank last line, and the line saying how many more.
+_TABLE_LINES = 5
 
 
 def render(snapshot: Snapshot, sort: str, paused: bool, width: int, height: int) -> Group:
@@ -410,7 +415,7 @@ def render(snapshot: Snapshot, sort: str, paused: bool, width: int, height: int)
     table.add_column("last payload", no_wrap=True, overflow="ellipsis")
     shown = max(4, (width - _OTHER_COLUMNS_WIDTH) // 3)
     rows = sorted_rows(snapshot.rows, sort)
-    fits = max(height - _OTHER_LINES, 1)
+    fits = max(height - len(lines) - _TABLE_LINES, 1)
     for row in rows[:fits]:
         table.add_row(str(row.stream_id), str(row.frames), f"{row.rate:.1f}", str(row.missing),
                       str(row.last_seq), _age(row.age), payload_text(row.payload, row.previous, shown))
@@ -572,10 +577,9 @@ class Taker:
         try:
             while not self._stop.is_set() and not source.finished:
                 frames = source.take(POLL_SECONDS)
-                if frames:
-                    now = source.now()
-                    with lock:
-                        streams.add(frames, now)
+                now = source.now()
+                with lock:
+                    streams.add(frames, now)
         except BaseException as error:  # shown by the main thread, which owns the exit
             self.failure = error
         finally:
@@ -595,16 +599,16 @@ class Watch:
     lock: threading.Lock = field(default_factory=threading.Lock)  # guards streams
 
     def snapshot(self) -> Snapshot:
-        """The source's status and every stream's row, now."""
+        """The source's status and every stream's row as last counted."""
         status = self.source.status()
-        now = self.source.now()
         with self.lock:
-            rows = self.streams.rows(now)
+            rows = self.streams.rows(self.streams.counted_at)
         return Snapshot(status, rows)
 
     def run(self) -> None:
         """Until q, Ctrl-C, the deadline, or (without a terminal) the end of a recording."""
-        self.streams.rows(self.source.now())  # the rates' first sample
+        self.streams.add([], self.source.now())
+        self.streams.rows(self.streams.counted_at)  # the rates' first sample
         taker = Taker(self.source, self.streams, self.lock)
         taker.start()
         try:
