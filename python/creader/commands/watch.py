@@ -294,26 +294,28 @@ class RecordingSource:
         frames: list[Frame] = []
         deadline = time.monotonic() + timeout
         while self._pending is not None and len(frames) < PLAYBACK_BATCH:
-            ahead_ns = self._pending_ns - self._played_ns()
+            played_ns = self._played_ns()
+            ahead_ns = self._pending_ns - played_ns
             if ahead_ns > 0:
                 now = time.monotonic()
                 if frames or now >= deadline:
                     break
                 time.sleep(min(ahead_ns / 1e9 / self._speed, deadline - now))
                 continue
-            item = self._pending
-            following = self._next_item()
+            # Everything due by now in one go: one look at the clock and the lock for the lot.
             with self._lock:
-                self._position_ns = self._pending_ns
-                if isinstance(item, Frame):
-                    frames.append(item)
-                else:
-                    self._apply(item)
-                self._pending = following
-                if following is None:
-                    self.finished = True
-                else:
-                    self._pending_ns = self._place(following)
+                while self._pending is not None and self._pending_ns <= played_ns and len(frames) < PLAYBACK_BATCH:
+                    item = self._pending
+                    self._position_ns = self._pending_ns
+                    if isinstance(item, Frame):
+                        frames.append(item)
+                    else:
+                        self._apply(item)
+                    self._pending = self._next_item()
+                    if self._pending is None:
+                        self.finished = True
+                    else:
+                        self._pending_ns = self._place(self._pending)
         with self._lock:
             self._counters["frames"] += len(frames)
         return frames
