@@ -52,7 +52,7 @@ def test_the_bytes_that_changed_since_the_previous_frame_are_marked(previous, pa
         streams.add(frames_of(1, [0], previous), 0.0)
     streams.add(frames_of(1, [1], payload), 0.0)
     (row,) = streams.rows(0.0)
-    text = payload_text(row.payload, row.previous, row.size, limit=16)
+    text = payload_text(row.payload, row.previous, limit=16)
     assert text.plain == payload.hex(" ")
     assert [text.plain[span.start:span.end] for span in text.spans if span.style == CHANGED_STYLE] == marked
 
@@ -204,6 +204,9 @@ class Terminal:
     def press(self, key):
         subprocess.run(self._tmux + ["send-keys", key], check=True)
 
+    def resize(self, columns, lines):
+        subprocess.run(self._tmux + ["resize-window", "-x", str(columns), "-y", str(lines)], check=True)
+
     def close(self):
         subprocess.run(self._tmux + ["kill-server"], capture_output=True)
 
@@ -285,3 +288,140 @@ def test_a_recording_stays_on_its_last_view_until_ctrl_c(tmp_path, terminal):
     assert "EXIT=" not in view.screen()
     view.press("C-c")
     view.wait_for(r"^EXIT=0 terminal restored$")
+
+
+def run_watch(*args):
+    proc = watch_process(*map(str, args))
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("events, state, reopens", [
+    ([("waiting", "does not exist yet")], "waiting", 0),
+    ([("busy", "held by pid 42")], "busy", 0),
+    ([("up", "opened"), ("down", "unplugged"), ("waiting", "gone"), ("reopen", "opened again")], "up", 1),
+    ([("up", "opened"), ("reopen", ""), ("reopen", ""), ("down", "hung up")], "down", 2),
+    ([("busy", ""), ("up", "opened"), ("decode_errors", ""), ("dropped_out", "")], "up", 0),
+])
+def test_every_event_kind_sets_the_state_and_counters(tmp_path, events, state, reopens):
+    path = tmp_path / "events.mcap"
+    with creader.Recorder(path) as recorder:
+        for index, (kind, detail) in enumerate(events):
+            counted = kind in ("decode_errors", "dropped", "dropped_out")
+            recorder.event(kind, detail, 3 if counted else 0, rx_ns=T0 + index * 10_000_000)
+        recorder.write(creader.Frame(1, 0, 0, b"\x01", rx_ns=T0 + len(events) * 10_000_000))
+    code, out, err = run_watch(path)
+    assert code == 0, err
+    head = blocks(out)[-1][0]
+    assert f"link {state} " in head and f"reopens {reopens}" in head, head
+    counted = {kind for kind, _ in events} & {"decode_errors", "dropped_out"}
+    for kind in ("decode_errors", "dropped_out"):
+        assert f"{kind} {3 if kind in counted else 0}" in head, head
+
+
+def steady_recording(path, seconds, rates):
+    """Streams at the given frames per second for ``seconds``, every frame at its exact time."""
+    with creader.Recorder(path) as recorder:
+        ticks = [(round(i * 10**9 / rate), stream_id, i) for stream_id, rate in rates.items()
+                 for i in range(int(seconds * rate))]
+        ticks.sort()
+        recorder.write_all([creader.Frame(stream_id, seq, 0, b"\x00" * 8, rx_ns=T0 + at) for at, stream_id, seq in ticks])
+    return path
+
+
+@pytest.mark.parametrize("speed", ["1", "25"])
+def test_times_and_rates_are_the_recordings_own_at_any_speed(tmp_path, speed):
+    # 4 s at 8,000 and 2,000 frames/s: at x25 far more frames a second than the
+    # player manages, so its clock must follow what it has released.
+    path = steady_recording(tmp_path / "steady.mcap", 4, {1: 8000, 2: 2000})
+    code, out, err = run_watch(path, "--speed", speed, "--interval", "0.1")
+    assert code == 0, err
+    shown = blocks(out)
+    last = shown[-1]
+    assert "end of recording at 4.0 s" in last[0], last[0]
+    rates = {int(m[1]): float(m[2]) for m in re.finditer(r"stream (\d+): frames \d+  rate ([\d.]+)/s", "\n".join(last))}
+    assert rates[1] == pytest.approx(8000, rel=0.03) and rates[2] == pytest.approx(2000, rel=0.03), last
+    playing = [float(m[1]) for block in shown for m in [re.search(r"playing at ([\d.]+) s", block[0])] if m]
+    assert playing == sorted(playing) and all(at <= 4.0 for at in playing)
+
+
+def test_several_recordings_play_one_after_the_other(tmp_path):
+    first = record(tmp_path / "a.mcap", [("up", T0, 0)] + frames_at(1, T0, 5, 100_000_000))
+    # Recorded an hour later: played after the first with a pause of one second at most.
+    later = T0 + 3600 * 10**9
+    second = record(tmp_path / "b.pcapng", [("reopen", later, 0)] + frames_at(1, later, 5, 100_000_000, first_seq=5))
+    started = time.monotonic()
+    code, out, err = run_watch(first, second, "--speed", "2")
+    assert code == 0, err
+    assert time.monotonic() - started < 30
+    last = blocks(out)[-1]
+    # 0.4 s, the pause of 1 s, 0.4 s.
+    assert "end of recording at 1.8 s" in last[0] and "reopens 1" in last[0] and "link up" in last[0], last
+    assert "b.pcapng (2 of 2)" in last[0]
+    assert "stream 1: frames 10 " in last[1] and "gaps 0  last seq 9" in last[1]
+
+
+def frames_at(stream_id, start_ns, count, step_ns, first_seq=0):
+    return [creader.Frame(stream_id, first_seq + i, 0, b"\x01", rx_ns=start_ns + i * step_ns) for i in range(count)]
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["missing.mcap"], 1, "missing.mcap: no such recording"),
+    (["missing.pcapng"], 1, "missing.pcapng: no such recording"),
+    (["RECORDING", "missing.mcap"], 1, "missing.mcap: no such recording"),
+    (["RECORDING", "--interval", "0.01"], 2, "at least 0.05"),
+    (["RECORDING", "--interval", "0"], 2, "above 0"),
+])
+def test_paths_and_intervals_that_cannot_work_are_one_line(tmp_path, args, code, message):
+    recording = two_second_recording(tmp_path)
+    args = [str(recording) if arg == "RECORDING" else str(tmp_path / arg) if arg.startswith("missing") else arg
+            for arg in args]
+    returned, out, err = run_watch(*args)
+    assert returned == code and message in err, err
+    assert out == "" and err.count("\n") == 1 if code == 1 else "usage:" in err
+
+
+def test_a_short_interval_is_kept_as_given(tmp_path):
+    code, out, err = run_watch(two_second_recording(tmp_path), "--interval", "0.1")
+    assert code == 0, err
+    # About twenty refreshes over the two seconds, not the eight a quarter second allows.
+    assert len(blocks(out)) >= 12
+
+
+def test_a_resize_redraws_the_view_once_with_nothing_stale(tmp_path, terminal):
+    folder = tmp_path / ("long-name-" * 16)  # so that the title is cut at every width below
+    folder.mkdir()
+    view = terminal(str(two_second_recording(folder)), "--speed", "4")
+    view.wait_for(r"end of recording at 2\.0 s")
+    for columns, lines in [(70, 12), (120, 30), (50, 9)]:
+        view.resize(columns, lines)
+        # Redrawn for the new width: the title (a long path) is cut at it.
+        screen = view.wait_for(rf"^link up .{{{columns - 9}}}…$")
+        assert screen.count("end of recording") == 1 and screen.count("sort: ") == 1, screen
+        assert screen.count("stream   frames") == 1 and screen.count("link up") == 1, screen
+    view.press("q")
+    view.wait_for(r"^EXIT=0 terminal restored$")
+
+
+def test_thousands_of_live_streams_lose_no_frame_to_drawing(terminal):
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    try:
+        view = terminal(os.ttyname(slave))
+        view.wait_for(r"link up")
+        streams, rounds = 2000, 20
+        # 20,000 frames a second in bursts of 1,000, more than a 4,096-frame queue holds
+        # while a view of 2,000 rows is drawn on the thread that takes them.
+        for round_index in range(rounds):
+            for first in range(0, streams, 1000):
+                os.write(master, b"".join(creader.encode(stream_id, round_index, 0, b"\x05" * 8)
+                                          for stream_id in range(first, first + 1000)))
+                time.sleep(0.05)
+        screen = view.wait_for(rf"frames_in {streams * rounds}\b")
+        assert "dropped 0 " in screen, screen
+        assert f"{streams - len(rows_on(screen))} more streams" in screen, screen
+        view.press("q")
+        view.wait_for(r"^EXIT=0 terminal restored$")
+    finally:
+        os.close(master)
+        os.close(slave)

@@ -2,6 +2,7 @@
 case docs/wire-format.md gives, against what the page says a receiver reads."""
 
 import binascii
+import random
 import subprocess
 import sys
 
@@ -91,3 +92,198 @@ def test_tshark_reads_every_case_of_the_wire_format_page(tmp_path, dissector):
     for packet, row in zip(packets[len(cases):], rejected):
         assert packet["creader.error"] == row["rejected as"], row["Case"]
         assert packet["creader.stream_id"] == "", row["Case"]
+
+
+# The receiver against the dissector, header by header. Headers are made from
+# pieces that reach every rule of the receiver's protobuf decoder (padded and
+# over-long varints, int32 and int64 wrapping, unknown and malformed fields,
+# repeated and merged fields), then some are mutated at random; frames are
+# mostly given a correct CRC, so that the header parser is what decides.
+
+def varint(value, pad=0):
+    """Protobuf's base-128 form of ``value`` mod 2**64, with ``pad`` extra zero groups."""
+    value %= 2**64
+    groups = []
+    while True:
+        groups.append(value & 0x7F)
+        value >>= 7
+        if not value:
+            break
+    groups += [0] * pad
+    return bytes([group | 0x80 for group in groups[:-1]] + [groups[-1]])
+
+
+INT32_EDGES = [0, 1, -1, 2**31 - 1, 2**31, -(2**31), -(2**31) - 1, 2**32 - 1, 2**32, 2**32 + 5]
+INT64_EDGES = [0, 1, -1, 2**63 - 1, -(2**63), 2**63, 2**64 - 1, 10**18, -(10**18)]
+
+
+def random_value(rng):
+    return rng.choice([rng.choice(INT32_EDGES + INT64_EDGES), rng.getrandbits(rng.choice([7, 14, 31, 32, 33, 63, 64])),
+                       -rng.getrandbits(rng.choice([7, 31, 32, 63]))])
+
+
+def random_varint(rng):
+    """A varint of a random value, sometimes padded past ten bytes, sometimes a tenth byte above 1."""
+    roll = rng.random()
+    if roll < 0.1:  # ten bytes whose last holds more than bit 63
+        return bytes([rng.randrange(0x80, 0x100) for _ in range(9)] + [rng.randrange(0, 0x100)])
+    value = random_value(rng)
+    pad = rng.choice([0, 0, 0, 1, 3, 5, 9]) if roll < 0.3 else 0
+    return varint(value, pad)
+
+
+def key(number, wire_type, rng):
+    """A field key; now and then a padded one, or one with bit 31 set written as a negative int32."""
+    encoded = varint(number << 3 | wire_type, pad=rng.choice([0, 0, 0, 0, 1, 4]))
+    if rng.random() < 0.03:
+        encoded = varint(-(2**31) + (number << 3 | wire_type))
+    return encoded
+
+
+def length_prefixed(body, rng):
+    length = len(body) + rng.choice([0] * 12 + [-1, 1, 2])
+    return varint(max(length, 0), pad=rng.choice([0] * 8 + [1, 4])) + body
+
+
+def random_timestamp(rng):
+    body = b""
+    for _ in range(rng.choice([0, 1, 2, 2, 2, 3])):
+        pick = rng.random()
+        if pick < 0.4:
+            body += key(1, 0, rng) + random_varint(rng)
+        elif pick < 0.8:
+            body += key(2, 0, rng) + random_varint(rng)
+        else:
+            body += random_unknown_field(rng)
+    return body
+
+
+def random_unknown_field(rng):
+    number = rng.choice([0, 4, 5, 15, 16, 2047, 2**29 - 1])
+    wire_type = rng.choice([0, 0, 1, 2, 2, 5, 3, 4, 6, 7])
+    value = {0: lambda: random_varint(rng), 1: lambda: rng.randbytes(rng.choice([8, 8, 5])),
+             2: lambda: length_prefixed(rng.randbytes(rng.randrange(4)), rng),
+             5: lambda: rng.randbytes(rng.choice([4, 4, 2]))}.get(wire_type, lambda: b"")()
+    return key(number, wire_type, rng) + value
+
+
+def random_header(rng):
+    header = b""
+    for _ in range(rng.choice([0, 1, 2, 3, 3, 4, 5])):
+        pick = rng.random()
+        if pick < 0.25:
+            header += key(1, 0 if rng.random() < 0.95 else rng.choice([1, 2, 5]), rng) + random_varint(rng)
+        elif pick < 0.5:
+            header += key(2, 0 if rng.random() < 0.95 else rng.choice([1, 2, 5]), rng) + random_varint(rng)
+        elif pick < 0.85:
+            wire_type = 2 if rng.random() < 0.95 else 0
+            header += key(3, wire_type, rng) + length_prefixed(random_timestamp(rng), rng)
+        else:
+            header += random_unknown_field(rng)
+    return header
+
+
+def mutated(rng, header):
+    header = bytearray(header)
+    for _ in range(rng.choice([1, 1, 2, 4])):
+        at = rng.randrange(len(header) + 1)
+        roll = rng.random()
+        if roll < 0.4 and header:
+            header[min(at, len(header) - 1)] = rng.randrange(256)
+        elif roll < 0.7:
+            header.insert(at, rng.randrange(256))
+        elif header:
+            del header[min(at, len(header) - 1)]
+    return bytes(header)
+
+
+def frame_bytes(header, payload, crc_ok=True, length_byte=None):
+    frame = bytes([len(header) if length_byte is None else length_byte]) + header + payload
+    crc = binascii.crc_hqx(frame, 0xFFFF) ^ (0 if crc_ok else 0x0100)
+    return frame + crc.to_bytes(2, "little")
+
+
+def differential_cases(count, seed=20):
+    """Line bytes (stuffed, delimited): real frames, random and mutated headers, and broken frames."""
+    rng = random.Random(seed)
+    lines = []
+    for _ in range(count):
+        payload = rng.randbytes(rng.choice([0, 1, 5, 64, 300]))
+        roll = rng.random()
+        if roll < 0.1:
+            frame = creader.encode(rng.getrandbits(32), rng.getrandbits(32), rng.getrandbits(64) - 2**63, payload)
+            lines.append(frame)
+            continue
+        header = random_header(rng)
+        if roll < 0.5:
+            header = mutated(rng, header)
+        elif roll < 0.55:
+            header = rng.randbytes(rng.randrange(40))
+        header = header[:255]
+        if roll > 0.97:  # not every frame reaches the header parser
+            frame = rng.choice([frame_bytes(header, payload, crc_ok=False),
+                                frame_bytes(header, b"", length_byte=min(len(header) + rng.randrange(1, 4), 255)),
+                                rng.randbytes(rng.randrange(3))])
+        else:
+            frame = frame_bytes(header, payload)
+        lines.append(cobs.encode(frame) + b"\0")
+    lines += [b"\x05\x01\x02\x00", b"\x03\x01\x01\x05\x00"]  # code bytes past the end
+    return lines
+
+
+def receiver_fields(line):
+    """What the receiver makes of one segment, in the dissector's field names (tshark's text)."""
+    segment = line[:-1]
+    try:
+        frame = cobs.decode(segment)
+    except cobs.DecodeError:
+        return {"creader.error": "COBS decode failed"}
+    if len(frame) < 3:
+        return {"creader.error": "frame_too_short"}
+    if 1 + frame[0] + 2 > len(frame):
+        return {"creader.error": "header_len_overflow"}
+    payload_len = str(len(frame) - frame[0] - 3)
+    if binascii.crc_hqx(frame[:-2], 0xFFFF) != int.from_bytes(frame[-2:], "little"):
+        return {"creader.payload_len": payload_len, "creader.crc_ok": "0", "creader.error": "crc_mismatch"}
+    frames, consumed = creader.deframe(line)
+    assert consumed == len(line)
+    if not frames:
+        return {"creader.payload_len": payload_len, "creader.crc_ok": "1", "creader.error": "header_parse_error"}
+    (decoded,) = frames
+    return {"creader.stream_id": str(decoded.stream_id), "creader.seq": str(decoded.seq),
+            "creader.ts_ns": str(decoded.ts_ns), "creader.payload_len": payload_len, "creader.crc_ok": "1",
+            "creader.error": ""}
+
+
+def test_the_dissector_reads_every_header_as_the_receiver_does(tmp_path, dissector):
+    lines = differential_cases(6000)
+    # Headers the receiver's decoder treats in its own way, each at least once.
+    int32_wrap = b"\x1a\x06\x10" + varint(2**31 + 7)[:5]
+    lines += [cobs.encode(frame_bytes(header, b"\x01")) + b"\0" for header in [
+        b"\x1a\x06\x10" + varint(2**31),                           # nanos 2**31 wraps to -2**31
+        b"\x1a\x07\x10" + varint(2**32 + 5),                       # nanos keeps its low 32 bits
+        b"\x1a\x0b\x10" + varint(-(2**31) - 1),                    # below int32's range
+        b"\x1a\x0b\x08" + b"\xff" * 9 + b"\x02",                   # a tenth varint byte above 1: rejected
+        b"\x1a\x0b\x08" + b"\xff" * 9 + b"\x01",                   # a tenth byte of 1: seconds -1
+        b"\x08" + b"\x80" * 9 + b"\x00",                           # stream_id 0 in ten bytes
+        b"\x08" + b"\x80" * 10 + b"\x00",                          # eleven bytes: rejected
+        int32_wrap,
+        varint(1 << 3, pad=9) + b"\x05",                          # a key in ten bytes: stream_id 5
+        varint(1 << 3, pad=10) + b"\x05",                         # a key in eleven: rejected
+    ]]
+    with open(tmp_path / "headers.pcapng", "wb") as file:
+        writer = PcapngWriter(file, "test")
+        for index, line in enumerate(lines):
+            writer.write_packet(index, line)
+    packets = tshark_fields(dissector, tmp_path / "headers.pcapng")
+    assert len(packets) == len(lines)
+    verdicts = {"accepted": 0, "header_parse_error": 0}
+    for line, packet in zip(lines, packets):
+        expected = receiver_fields(line)
+        shown_fields = {name: packet[name] for name in expected}
+        assert shown_fields == expected, f"line bytes {line.hex()}"
+        error = expected["creader.error"]
+        if error in ("", "header_parse_error"):
+            verdicts["accepted" if not error else error] += 1
+    # Both verdicts of the header parser are well represented, or the comparison above says little.
+    assert min(verdicts.values()) > 1000, verdicts

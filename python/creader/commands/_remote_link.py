@@ -31,13 +31,13 @@ class LinkLike(Protocol):
     def stats(self) -> dict[str, int | bool]: ...
 
 
-def open_link(path: str, exclusive: bool) -> LinkLike:
+def open_link(path: str, exclusive: bool, max_depth: int = 4096) -> LinkLike:
     """A link to ``path``; a remote one (``zenoh:PREFIX``, ``mqtt://HOST/PREFIX``) already subscribed.
 
     A malformed remote address is a UsageError, an engine that cannot start a CommandError.
     """
     if not is_remote(path):
-        return Link(path, exclusive=exclusive)
+        return Link(path, max_depth=max_depth, exclusive=exclusive)
     try:
         remote = RemoteLink(path)
     except ValueError as error:

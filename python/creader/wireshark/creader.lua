@@ -10,6 +10,15 @@
 -- as the receiver names it (COBS decode failed, frame_too_short,
 -- header_len_overflow, crc_mismatch, header_parse_error). A packet without
 -- bytes is a link event, described in its comment.
+--
+-- The header is read by the rules of the receiver's protobuf decoder
+-- (nanopb), not protobuf's general ones, so both accept and reject the same
+-- headers: an int32 `nanos` keeps its low 32 bits, a varint's tenth byte may
+-- only be 0 or 1, keys and lengths are 32-bit varints.
+--
+-- Speed: the packet is taken as one Lua string and worked on with string
+-- functions, small tables and plain arithmetic; per-byte tvb calls, Int64
+-- arithmetic and tables made per packet cost tens of microseconds a packet.
 
 local creader = Proto("creader", "creader framed message")
 
@@ -30,128 +39,241 @@ creader.fields = {
   fields.header_len, fields.header, fields.payload, fields.crc,
 }
 
--- Lua 5.2 (Wireshark up to 4.2) has bit32; later versions have the operators,
--- compiled at run time so that 5.2 can still parse this file.
-local bxor, band, lshift, rshift
-if bit32 then
-  bxor, band, lshift, rshift = bit32.bxor, bit32.band, bit32.lshift, bit32.rshift
-else
-  bxor = load("return function(a, b) return a ~ b end")()
-  band = load("return function(a, b) return a & b end")()
-  lshift = load("return function(a, n) return a << n end")()
-  rshift = load("return function(a, n) return a >> n end")()
-end
+local byte, sub, find, rep, concat, floor = string.byte, string.sub, string.find, string.rep, table.concat, math.floor
 
--- The segment's bytes without the delimiter, unstuffed; nil when a code byte
--- runs past the end.
-local function unstuff(segment)
-  local out = {}
-  local at, stop = 1, #segment
-  while at <= stop do
-    local code = segment:byte(at)
-    if code == 0 or at + code - 1 > stop then return nil end
-    for i = at + 1, at + code - 1 do out[#out + 1] = segment:byte(i) end
-    at = at + code
-    if code ~= 0xFF and at <= stop then out[#out + 1] = 0 end
-  end
-  return out
-end
+-- Lua 5.2 (Wireshark up to 4.2) has bit32; later versions have the
+-- operator instead, compiled at run time so that 5.2 can still parse this file.
+local bxor = bit32 and bit32.bxor or load("return function(a, b) return a ~ b end")()
 
--- CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF), of bytes[1..count].
-local function crc16(bytes, count)
-  local crc = 0xFFFF
-  for i = 1, count do
-    crc = bxor(crc, lshift(bytes[i], 8))
-    for _ = 1, 8 do
-      if band(crc, 0x8000) ~= 0 then
-        crc = band(bxor(lshift(crc, 1), 0x1021), 0xFFFF)
-      else
-        crc = band(lshift(crc, 1), 0xFFFF)
-      end
+-- CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF; check value of "123456789"
+-- is 0x29B1), a byte at a time. The 256-entry table stays in the CPU's cache;
+-- larger tables (two bytes at a time, XOR by lookup) measured slower in tshark.
+local CRC_TABLE = {}
+for index = 0, 255 do
+  local crc = index * 256
+  for _ = 1, 8 do
+    if crc >= 0x8000 then
+      crc = bxor((crc * 2) % 0x10000, 0x1021)
+    else
+      crc = crc * 2
     end
+  end
+  CRC_TABLE[index] = crc
+end
+
+-- The CRC of s[1..count], as a number. Eight bytes are fetched at once into
+-- locals: a table per packet would leave garbage for the collector.
+local function crc16(s, count)
+  local crc = 0xFFFF
+  local at = 1
+  while at + 7 <= count do
+    local b1, b2, b3, b4, b5, b6, b7, b8 = byte(s, at, at + 7)
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b1)])
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b2)])
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b3)])
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b4)])
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b5)])
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b6)])
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b7)])
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), b8)])
+    at = at + 8
+  end
+  while at <= count do
+    crc = bxor((crc % 256) * 256, CRC_TABLE[bxor(floor(crc / 256), byte(s, at))])
+    at = at + 1
   end
   return crc
 end
 
--- A protobuf varint of at most 10 bytes in tvb from offset (0-based) up to
--- stop (exclusive): the value as a UInt64 and the offset after it, or nil.
-local function varint(tvb, offset, stop)
-  local value = UInt64(0)
-  for i = 0, 9 do
-    if offset + i >= stop then return nil end
-    local byte = tvb(offset + i, 1):uint()
-    value = value + UInt64(band(byte, 0x7F)):lshift(7 * i)
-    if byte < 0x80 then return value, offset + i + 1 end
-  end
-  return nil
-end
-
--- Skips a field of an unknown number; the offset after it, or nil.
-local function skip(tvb, wire_type, offset, stop)
-  local after
-  if wire_type == 0 then
-    local _, next_offset = varint(tvb, offset, stop)
-    after = next_offset
-  elseif wire_type == 1 then
-    after = offset + 8
-  elseif wire_type == 5 then
-    after = offset + 4
-  elseif wire_type == 2 then
-    local length, next_offset = varint(tvb, offset, stop)
-    if length == nil or length:higher() ~= 0 then return nil end
-    after = next_offset + length:lower()
-  end
-  if after == nil or after > stop then return nil end
-  return after
-end
-
--- The fields of a protobuf message in tvb[offset, stop): calls on_field(number,
--- wire_type, value_offset, stop) for each known one, which returns the offset
--- after it or nil; false when the message is invalid.
-local function each_field(tvb, offset, stop, known, on_field)
-  while offset < stop do
-    local key, after_key = varint(tvb, offset, stop)
-    if key == nil or key:higher() ~= 0 then return false end
-    local number, wire_type = rshift(key:lower(), 3), band(key:lower(), 7)
-    if number == 0 or wire_type == 3 or wire_type == 4 or wire_type > 5 then return false end
-    if known[number] then
-      if known[number] ~= wire_type then return false end
-      offset = on_field(number, after_key)
+-- The segment in line[1..stop] (its delimiter excluded) unstuffed, or nil
+-- when a code byte runs past its end.
+local function unstuff(line, stop)
+  local first = byte(line, 1)
+  if first == stop then return sub(line, 2, stop) end  -- one block: a frame without zeros
+  local segment = line
+  local parts, count = {}, 0
+  local at = 1
+  while at <= stop do
+    local code = byte(segment, at)
+    if code == 1 then
+      -- A run of empty blocks (zeros in the frame) in one step: each stands
+      -- for a zero, except the segment's last block.
+      local run_end = (find(segment, "[^\1]", at) or stop + 1) - 1
+      count = count + 1
+      parts[count] = rep("\0", run_end < stop and run_end - at + 1 or run_end - at)
+      at = run_end + 1
     else
-      offset = skip(tvb, wire_type, after_key, stop)
+      local last = at + code - 1
+      if code == 0 or last > stop then return nil end
+      count = count + 1
+      parts[count] = sub(segment, at + 1, last)
+      at = last + 1
+      if code ~= 0xFF and at <= stop then
+        count = count + 1
+        parts[count] = "\0"
+      end
     end
-    if offset == nil then return false end
   end
-  return true
+  return concat(parts)
 end
 
--- The header fields, as the receiver reads them: any order, the last value
--- of a field wins, ts_ns = seconds * 1e9 + nanos wrapping around.
-local function parse_header(tvb, offset, stop)
-  local header = {stream_id = 0, seq = 0, seconds = Int64(0), nanos = Int64(0)}
-  local header_ok = each_field(tvb, offset, stop, {[1] = 0, [2] = 0, [3] = 2}, function(number, at)
-    if number == 3 then
-      local length, inner = varint(tvb, at, stop)
-      if length == nil or length:higher() ~= 0 or inner + length:lower() > stop then return nil end
-      local inner_stop = inner + length:lower()
-      local ts_ok = each_field(tvb, inner, inner_stop, {[1] = 0, [2] = 0}, function(ts_number, ts_at)
-        local value, after = varint(tvb, ts_at, inner_stop)
-        if value == nil then return nil end
-        local signed = Int64(value:lower(), value:higher())
-        if ts_number == 1 then header.seconds = signed else header.nanos = signed end
-        return after
-      end)
-      if not ts_ok then return nil end
-      return inner_stop
+local TWO32 = 4294967296
+local TWO31 = 2147483648
+local POW2 = {}
+for i = 0, 63 do POW2[i] = 2 ^ i end
+
+-- A 64-bit varint as nanopb reads it (ten bytes at most, the tenth 0 or 1),
+-- from s[at] up to s[stop]: its low and high 32 bits and the index after it,
+-- or nil.
+local function varint64(s, at, stop)
+  local low, high, shift = 0, 0, 0
+  while true do
+    if at > stop then return nil end
+    local v = byte(s, at)
+    at = at + 1
+    if shift >= 63 and v > 1 then return nil end
+    local group = v % 128
+    if shift < 28 then
+      low = low + group * POW2[shift]
+    elseif shift == 28 then
+      low = low + (group % 16) * POW2[28]
+      high = high + floor(group / 16)
+    else
+      high = high + group * POW2[shift - 32]
     end
-    local value, after = varint(tvb, at, stop)
-    if value == nil or value:higher() ~= 0 then return nil end
-    if number == 1 then header.stream_id = value:lower() else header.seq = value:lower() end
-    return after
-  end)
-  if not header_ok then return nil end
-  header.ts_ns = header.seconds * Int64(1000000000) + header.nanos
-  return header
+    if v < 128 then return low, high, at end
+    shift = shift + 7
+  end
+end
+
+-- A 32-bit varint (a key or a length) as nanopb reads it: more than 32 bits
+-- only as zero groups, or as the sign extension of a negative int32.
+local function varint32(s, at, stop)
+  if at > stop then return nil end
+  local v = byte(s, at)
+  at = at + 1
+  if v < 128 then return v, at end
+  local result, shift = v % 128, 7
+  repeat
+    if at > stop then return nil end
+    v = byte(s, at)
+    at = at + 1
+    if shift >= 32 then
+      local extension = shift < 63 and 0xFF or 0x01
+      if shift >= 64 or not (v % 128 == 0 or (result >= TWO31 and v == extension)) then return nil end
+    elseif shift == 28 then
+      if floor(v / 16) % 8 ~= 0 and floor(v / 8) % 16 ~= 15 then return nil end
+      result = result + (v % 16) * POW2[28]
+    else
+      result = result + (v % 128) * POW2[shift]
+    end
+    shift = shift + 7
+  until v < 128
+  return result, at
+end
+
+-- Skips an unknown field's value of the given wire type; the index after it, or nil.
+local function skip(s, wire_type, at, stop)
+  if wire_type == 0 then
+    repeat
+      if at > stop then return nil end
+      local v = byte(s, at)
+      at = at + 1
+    until v < 128
+    return at
+  elseif wire_type == 1 then
+    at = at + 8
+  elseif wire_type == 5 then
+    at = at + 4
+  elseif wire_type == 2 then
+    local length
+    length, at = varint32(s, at, stop)
+    if length == nil then return nil end
+    at = at + length
+  else
+    return nil
+  end
+  if at > stop + 1 then return nil end
+  return at
+end
+
+-- seconds * 1e9 + nanos in 64-bit two's complement, from seconds' low and
+-- high 32 bits and nanos' low 32 bits (an int32 sign-extended): the result's
+-- low and high 32 bits. Worked in 16-bit limbs so that no product or sum
+-- leaves the integers a double holds exactly.
+local function to_ts_ns(sec_low, sec_high, nanos)
+  local s0, s1 = sec_low % 65536, floor(sec_low / 65536)
+  local s2, s3 = sec_high % 65536, floor(sec_high / 65536)
+  local m0, m1 = 0xCA00, 0x3B9A  -- 1e9 = 0x3B9ACA00
+  local n_high = nanos >= TWO31 and 0xFFFFFFFF or 0
+  local n0, n1 = nanos % 65536, floor(nanos / 65536)
+  local n2, n3 = n_high % 65536, floor(n_high / 65536)
+  local r0 = s0 * m0 + n0
+  local r1 = s1 * m0 + s0 * m1 + n1 + floor(r0 / 65536)
+  local r2 = s2 * m0 + s1 * m1 + n2 + floor(r1 / 65536)
+  local r3 = s3 * m0 + s2 * m1 + n3 + floor(r2 / 65536)
+  return (r0 % 65536) + (r1 % 65536) * 65536, (r2 % 65536) + (r3 % 65536) * 65536
+end
+
+-- The key of the field at s[at]: its number, wire type and the index after
+-- it, or nil for an invalid key (field number 0 among them).
+local function read_key(s, at, stop)
+  local key, after = varint32(s, at, stop)
+  if key == nil or key < 8 then return nil end
+  return floor(key / 8), key % 8, after
+end
+
+-- The fields of a timestamp in s[at..stop] over the seconds and nanos read
+-- so far (a second timestamp merges into the first): the new ones, or nil.
+local function parse_timestamp(s, at, stop, sec_low, sec_high, nanos)
+  while at <= stop do
+    local number, wire_type
+    number, wire_type, at = read_key(s, at, stop)
+    if number == nil then return nil end
+    if number == 1 or number == 2 then
+      if wire_type ~= 0 then return nil end
+      local low, high
+      low, high, at = varint64(s, at, stop)
+      if low == nil then return nil end
+      if number == 1 then sec_low, sec_high = low, high else nanos = low end
+    else
+      at = skip(s, wire_type, at, stop)
+      if at == nil then return nil end
+    end
+  end
+  return sec_low, sec_high, nanos
+end
+
+-- The header in s[at..stop] as the receiver reads it: stream_id, seq and
+-- ts_ns's low and high 32 bits, or nil when it is invalid. Any order; the
+-- last value of a field wins.
+local function parse_header(s, at, stop)
+  local stream_id, seq, sec_low, sec_high, nanos = 0, 0, 0, 0, 0
+  while at <= stop do
+    local number, wire_type
+    number, wire_type, at = read_key(s, at, stop)
+    if number == nil then return nil end
+    if number == 1 or number == 2 then
+      if wire_type ~= 0 then return nil end
+      local low, high
+      low, high, at = varint64(s, at, stop)
+      if low == nil or high ~= 0 then return nil end  -- a uint32 above 2^32 - 1
+      if number == 1 then stream_id = low else seq = low end
+    elseif number == 3 then
+      if wire_type ~= 2 then return nil end
+      local length
+      length, at = varint32(s, at, stop)
+      if length == nil or at + length > stop + 1 then return nil end
+      sec_low, sec_high, nanos = parse_timestamp(s, at, at + length - 1, sec_low, sec_high, nanos)
+      if sec_low == nil then return nil end
+      at = at + length
+    else
+      at = skip(s, wire_type, at, stop)
+      if at == nil then return nil end
+    end
+  end
+  local ts_low, ts_high = to_ts_ns(sec_low, sec_high, nanos)
+  return stream_id, seq, ts_low, ts_high
 end
 
 local function reject(pinfo, tree, why)
@@ -168,35 +290,34 @@ function creader.dissector(tvb, pinfo, root)
     return
   end
   local line = tvb:raw(0, length)
-  if line:byte(length) == 0 then line = line:sub(1, length - 1) end
-  local bytes = unstuff(line)
-  if bytes == nil then return reject(pinfo, tree, "COBS decode failed") end
+  local frame = unstuff(line, byte(line, length) == 0 and length - 1 or length)
+  if frame == nil then return reject(pinfo, tree, "COBS decode failed") end
 
-  local unstuffed = ByteArray.new()
-  unstuffed:set_size(#bytes)
-  for i, byte in ipairs(bytes) do unstuffed:set_index(i - 1, byte) end
-  local frame = unstuffed:tvb("Unstuffed frame")
-  local n = #bytes
+  local n = #frame
   if n < 3 then return reject(pinfo, tree, "frame_too_short") end
-  local header_len = bytes[1]
-  tree:add(fields.header_len, frame(0, 1))
+  local header_len = byte(frame, 1)
   if 1 + header_len + 2 > n then return reject(pinfo, tree, "header_len_overflow") end
-  local crc = frame(n - 2, 2):le_uint()
-  local crc_ok = crc16(bytes, n - 2) == crc
-  tree:add_le(fields.crc, frame(n - 2, 2))
-  tree:add(fields.crc_ok, frame(n - 2, 2), crc_ok)
+  local crc_low, crc_high = byte(frame, n - 1, n)
+  local crc = crc_high * 256 + crc_low
+  local crc_ok = crc16(frame, n - 2) == crc
   local payload_len = n - header_len - 3
+  -- The unstuffed frame as a tab of its own, so that fields point at its bytes.
+  local unstuffed = ByteArray.new(frame, true):tvb("Unstuffed frame")
+  tree:add(fields.header_len, unstuffed(0, 1))
+  tree:add_le(fields.crc, unstuffed(n - 2, 2))
+  tree:add(fields.crc_ok, unstuffed(n - 2, 2), crc_ok)
   tree:add(fields.payload_len, payload_len)
-  if payload_len > 0 then tree:add(fields.payload, frame(1 + header_len, payload_len)) end
+  if payload_len > 0 then tree:add(fields.payload, unstuffed(1 + header_len, payload_len)) end
   if not crc_ok then return reject(pinfo, tree, "crc_mismatch") end
-  if header_len > 0 then tree:add(fields.header, frame(1, header_len)) end
-  local header = parse_header(frame, 1, 1 + header_len)
-  if header == nil then return reject(pinfo, tree, "header_parse_error") end
-  tree:add(fields.stream_id, header.stream_id)
-  tree:add(fields.seq, header.seq)
-  tree:add(fields.ts_ns, header.ts_ns)
+  if header_len > 0 then tree:add(fields.header, unstuffed(1, header_len)) end
+  local stream_id, seq, ts_low, ts_high = parse_header(frame, 2, 1 + header_len)
+  if stream_id == nil then return reject(pinfo, tree, "header_parse_error") end
+  local ts_ns = Int64(ts_low, ts_high)
+  tree:add(fields.stream_id, stream_id)
+  tree:add(fields.seq, seq)
+  tree:add(fields.ts_ns, ts_ns)
   pinfo.cols.info:set(string.format("stream %d seq %d ts_ns %s, %d bytes",
-                                    header.stream_id, header.seq, tostring(header.ts_ns), payload_len))
+                                    stream_id, seq, tostring(ts_ns), payload_len))
 end
 
 DissectorTable.get("wtap_encap"):add(wtap.USER0, creader)
