@@ -417,21 +417,39 @@ def read_recording(paths: Paths, events: bool = False) -> Iterator[Frame | Event
     raises ``creader.RecordingError`` naming the file and the byte offset,
     after everything before that offset has been yielded.
     """
-    state: str | None = None
-    for index, name in enumerate(_names(paths)):
-        opening = index > 0  # before a later part's first frame
+    parts = RecordingParts(events)
+    for name in _names(paths):
         with open_input(name) as source:
-            for item in read_input(source):
-                if isinstance(item, Frame):
-                    opening = False
-                    yield item
-                    continue
-                after = _STATE_AFTER.get(item.kind)
-                if opening and item.kind != "reopen" and after is not None and after == state:
-                    continue
-                state = after or state
-                if events:
-                    yield item
+            yield from parts.read(read_input(source))
+
+
+class RecordingParts:
+    """Joins the files of one recording read in turn.
+
+    A file after the first may begin by restating the link's state (so that
+    it is understood alone); read as one, that repeat is left out.
+    """
+
+    def __init__(self, events: bool) -> None:
+        self._events = events
+        self._state: str | None = None
+        self._parts = 0
+
+    def read(self, items: Iterator[Frame | Event]) -> Iterator[Frame | Event]:
+        """The items of the next file, events only when asked for."""
+        opening = self._parts > 0  # before a later part's first frame
+        self._parts += 1
+        for item in items:
+            if isinstance(item, Frame):
+                opening = False
+                yield item
+                continue
+            after = _STATE_AFTER.get(item.kind)
+            if opening and item.kind != "reopen" and after is not None and after == self._state:
+                continue
+            self._state = after or self._state
+            if self._events:
+                yield item
 
 
 def read_input(source: Input) -> Iterator[Frame | Event]:

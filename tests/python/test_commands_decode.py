@@ -125,11 +125,14 @@ def test_a_recording_is_shown_with_reception_times_and_a_cut_off_one_says_where(
         for frame in frames:
             recorder.write(frame)
         recorder.event("decode_errors", count=2)
+        recorder.event("dropped", count=5)
+        recorder.event("dropped_out", count=1)
     assert main(["decode", "--json", str(path)]) == 0
     out, err = capsys.readouterr()
     expected = [dict(row, rx_ns=frame.rx_ns) for row, frame in zip(as_json([FIRST, MIDDLE, LAST]), frames)]
     assert [json.loads(line) for line in out.splitlines()] == expected
-    assert err == "decode: 3 frames (stream 1: 2, stream 7: 1), 2 corrupt segments recorded\n"
+    assert err == ("decode: 3 frames (stream 1: 2, stream 7: 1), 2 corrupt segments recorded; "
+                   "the link dropped 5 received and 1 to send\n")
     assert main(["decode", str(path)]) == 0
     assert capsys.readouterr().out.splitlines()[0].startswith("rx_ns=1700000000000000001 stream=1 seq=0 ")
 
