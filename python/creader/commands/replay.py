@@ -290,18 +290,20 @@ def play_once(sender: Sender, items: Iterator[tuple[float, Frame]], fast: bool, 
 
 
 def check_serial(path: str) -> None:
-    """CommandError for a character device that is no terminal (``/dev/null``): it is no serial port."""
+    """CommandError for a character device that is no terminal (``/dev/null``): it is no serial port.
+
+    Told from the kernel's device classes rather than by opening it: opening
+    and closing a ttyACM port drops DTR, which resets many boards.
+    """
     try:
-        if not stat.S_ISCHR(os.stat(path).st_mode):
-            return
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    except OSError:  # busy or gone: the link says so in its own words
+        status = os.stat(path)
+    except OSError:  # gone meanwhile: the link says so in its own words
         return
-    try:
-        terminal = os.isatty(fd)
-    finally:
-        os.close(fd)
-    if not terminal:
+    if not stat.S_ISCHR(status.st_mode):
+        return
+    device_class = os.path.realpath(f"/sys/dev/char/{os.major(status.st_rdev)}:{os.minor(status.st_rdev)}/subsystem")
+    # Pseudo-terminals have no entry there; only a known other class is refused.
+    if os.path.isdir(device_class) and os.path.basename(device_class) != "tty":
         raise CommandError(f"{path}: not a serial device (a character device that is no terminal)")
 
 
