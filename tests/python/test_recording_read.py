@@ -15,7 +15,6 @@ from mcap.reader import make_reader
 from mcap.writer import CompressionType, Writer
 
 import creader
-from creader.__main__ import main
 
 GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
 T0 = 1_700_000_000_000_000_000
