@@ -22,6 +22,8 @@ they would cost 16 bytes a frame outside the compression.
 from __future__ import annotations
 
 import json
+import logging
+import typing
 from collections.abc import Iterator
 from typing import BinaryIO
 
@@ -31,7 +33,9 @@ from mcap.stream_reader import StreamReader
 from mcap.writer import CompressionType, IndexType, Writer
 
 from ._native import Frame
-from ._record_types import Event, RecordingError
+from ._record_types import Event, Readable, RecordingError
+
+logger = logging.getLogger(__name__)
 
 FRAME_ENCODING = "creader-payload"
 EVENTS_TOPIC = "/creader/events"
@@ -108,29 +112,39 @@ def _signed(publish_time: int) -> int:
     return publish_time - _TIME_MODULUS if publish_time >= 2**63 else publish_time
 
 
-def read_mcap(file: BinaryIO, name: str) -> Iterator[Frame | Event]:
+def read_mcap(file: Readable, name: str) -> Iterator[Frame | Event]:
     """Frames and events of an MCAP recording, in file order.
 
-    Raises RecordingError naming the file and the offset after the last
-    complete record when the file is cut off, corrupt, or holds channels that
-    are not a creader recording's.
+    Channels that are not a creader recording's (another program's, in a
+    file shared with it) are skipped, and said so once in a warning when
+    the file has been read. Raises RecordingError naming the file and the
+    offset after the last complete record when the file is cut off or
+    corrupt.
     """
-    reader = StreamReader(file, validate_crcs=True, record_size_limit=_RECORD_LIMIT)
+    reader = StreamReader(typing.cast(BinaryIO, file), validate_crcs=True, record_size_limit=_RECORD_LIMIT)
     streams: dict[int, int | None] = {}  # channel id: its stream id; None for the events
+    foreign: dict[int, str] = {}  # channel id: its topic, for channels skipped
+    skipped = 0
     offset = 0
     try:
         for record in reader.records:
             if isinstance(record, Channel):
-                streams[record.id] = _stream_of(record, name, offset)
-            elif isinstance(record, Message):
-                if record.channel_id not in streams:
-                    raise RecordingError(name, offset, f"a message on channel {record.channel_id}, never described")
-                stream_id = streams[record.channel_id]
-                if stream_id is None:
-                    yield Event.from_json(json.loads(record.data), record.log_time)
+                if _is_ours(record):
+                    streams[record.id] = _stream_of(record)
                 else:
-                    yield Frame(stream_id, record.sequence, _signed(record.publish_time), record.data,
-                                rx_ns=record.log_time)
+                    foreign[record.id] = record.topic
+            elif isinstance(record, Message):
+                if record.channel_id in streams:
+                    stream_id = streams[record.channel_id]
+                    if stream_id is None:
+                        yield Event.from_json(json.loads(record.data), record.log_time)
+                    else:
+                        yield Frame(stream_id, record.sequence, _signed(record.publish_time), record.data,
+                                    rx_ns=record.log_time)
+                elif record.channel_id in foreign:
+                    skipped += 1
+                else:
+                    raise RecordingError(name, offset, f"a message on channel {record.channel_id}, never described")
             offset = file.tell()
     except RecordingError:
         raise
@@ -143,14 +157,21 @@ def read_mcap(file: BinaryIO, name: str) -> Iterator[Frame | Event]:
     # errors, struct, zstandard, lz4, UnicodeDecodeError, KeyError).
     except Exception as error:
         raise RecordingError(name, offset, f"corrupt ({type(error).__name__}: {error})") from None
+    finally:
+        if foreign:
+            topics = ", ".join(sorted(set(foreign.values())))
+            logger.warning("%s: skipped %d messages on %d channels another program wrote (%s)",
+                           name, skipped, len(foreign), topics)
 
 
-def _stream_of(channel: Channel, name: str, offset: int) -> int | None:
-    """The stream id a channel carries; None for the events channel."""
-    if channel.topic == EVENTS_TOPIC and channel.message_encoding == EVENTS_ENCODING:
-        return None
+def _is_ours(channel: Channel) -> bool:
+    if channel.topic == EVENTS_TOPIC:
+        return channel.message_encoding == EVENTS_ENCODING
     stream_id = channel.metadata.get("stream_id", "")
-    if channel.message_encoding != FRAME_ENCODING or not stream_id.isdigit() or int(stream_id) >= 2**32:
-        raise RecordingError(name, offset, f"channel {channel.topic!r} ({channel.message_encoding}) "
-                                           "is not a creader stream: not a creader recording")
-    return int(stream_id)
+    return (channel.message_encoding == FRAME_ENCODING and channel.topic.startswith(STREAM_TOPIC_PREFIX)
+            and stream_id.isdigit() and int(stream_id) < 2**32)
+
+
+def _stream_of(channel: Channel) -> int | None:
+    """The stream id one of our channels carries; None for the events channel."""
+    return None if channel.topic == EVENTS_TOPIC else int(channel.metadata["stream_id"])

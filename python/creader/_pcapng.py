@@ -24,7 +24,7 @@ from collections.abc import Iterator
 from typing import BinaryIO
 
 from ._codec import deframe, encode
-from ._record_types import Event, RecordingError
+from ._record_types import Event, Readable, RecordingError
 from ._native import Frame
 
 LINKTYPE_USER0 = 147
@@ -148,7 +148,7 @@ def _ns_per_tick(tsresol: bytes | None) -> tuple[int, int]:
     return (10 ** (9 - exponent), 1) if exponent <= 9 else (1, 10 ** (exponent - 9))
 
 
-def read_pcapng(file: BinaryIO, name: str) -> Iterator[Frame | Event]:
+def read_pcapng(file: Readable, name: str) -> Iterator[Frame | Event]:
     """Frames and events of a pcapng recording, in file order.
 
     Raises RecordingError naming the file and the offset of the block that is

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 # Changes of the link's state, then counts of what it lost.
 EVENT_KINDS = ("up", "down", "reopen", "busy", "waiting", "decode_errors", "dropped", "dropped_out")
@@ -62,3 +62,10 @@ class RecordingError(ValueError):
         self.path = path
         self.offset = offset
         self.reason = reason
+
+
+class Readable(Protocol):
+    """What a recording is read from: bytes in order, and how many were read."""
+
+    def read(self, size: int = -1, /) -> bytes: ...
+    def tell(self) -> int: ...

@@ -2,9 +2,13 @@
 
 from __future__ import annotations
 
+import contextlib
 import functools
+import logging
 import os
+import re
 import signal
+import sys
 import threading
 import time
 import typing
@@ -15,6 +19,8 @@ from typing import BinaryIO, Concatenate, Literal, ParamSpec, Protocol, TypeVar,
 from ._native import Frame
 from ._pcapng import PcapngWriter, read_pcapng
 from ._record_types import Event, RecordingError
+
+logger = logging.getLogger(__name__)
 
 # A frame waits at most this long in memory before it is handed to the
 # system, so a crash loses at most this much of a slow link's traffic.
@@ -276,40 +282,182 @@ class Recorder:
         raise KeyboardInterrupt
 
 
+def _read_up_to(file: BinaryIO, size: int) -> bytes:
+    """``size`` bytes, fewer only at the end: a pipe may hand them over a few at a time."""
+    data = b""
+    while len(data) < size:
+        more = file.read(size - len(data))
+        if not more:
+            break
+        data += more
+    return data
+
+
+class Input:
+    """An input read once, front to back, with its first bytes looked at.
+
+    A pipe, a FIFO or ``/dev/stdin`` cannot be opened twice or rewound, so
+    the format is told from bytes that are then handed out again by ``read``.
+    """
+
+    HEAD_BYTES = len(_MCAP_MAGIC)
+
+    def __init__(self, file: BinaryIO, name: str) -> None:
+        self.name = name
+        self._file = file
+        self._head = _read_up_to(file, self.HEAD_BYTES)
+        self._position = 0
+
+    @property
+    def kind(self) -> Literal["mcap", "pcapng"] | None:
+        """The recording format its first bytes announce; None for anything else."""
+        if self._head.startswith(_MCAP_MAGIC):
+            return "mcap"
+        if self._head.startswith(_PCAPNG_MAGIC):
+            return "pcapng"
+        return None
+
+    def read(self, size: int = -1) -> bytes:
+        """Up to ``size`` bytes (all that is left when negative), the first bytes again first."""
+        if self._position < len(self._head):
+            data = self._head[self._position:] if size < 0 else self._head[self._position:self._position + size]
+            if size < 0:
+                data += self._file.read()
+        else:
+            data = self._file.read(size)
+        self._position += len(data)
+        return data
+
+    def tell(self) -> int:
+        """Bytes handed out so far."""
+        return self._position
+
+
+@contextlib.contextmanager
+def open_input(name: str) -> Iterator[Input]:
+    """The file ``name`` opened once for reading; ``-`` is standard input."""
+    if name == "-":
+        yield Input(sys.stdin.buffer, "<stdin>")
+        return
+    with open(name, "rb") as file:
+        yield Input(typing.cast(BinaryIO, file), name)
+
+
 def is_recording(path: str | os.PathLike[str]) -> bool:
-    """Whether the file at ``path`` starts as a recording does (MCAP or pcapng)."""
-    with open(path, "rb") as file:
-        return file.read(len(_MCAP_MAGIC)).startswith((_MCAP_MAGIC, _PCAPNG_MAGIC))
+    """Whether the file at ``path`` starts as a recording does (MCAP or pcapng); it is read from."""
+    with open_input(os.fspath(path)) as source:
+        return source.kind is not None
 
 
-@overload
-def read_recording(path: str | os.PathLike[str], events: Literal[False] = False) -> Iterator[Frame]: ...
-@overload
-def read_recording(path: str | os.PathLike[str], events: bool) -> Iterator[Frame | Event]: ...
+_PART_NUMBER = re.compile(r"-(\d{5,})")
 
 
-def read_recording(path: str | os.PathLike[str], events: bool = False) -> Iterator[Frame | Event]:
-    """The frames of a recording, in the order recorded, each with its ``rx_ns``.
+def recording_parts(path: str | os.PathLike[str]) -> list[str]:
+    """The files holding the recording named ``path``, in order.
 
-    Either format, told apart by its first bytes. With ``events`` the link
-    events come too, as ``creader.Event`` among the frames in the order they
-    were recorded. A file that is cut off (a recorder killed, power lost),
-    corrupt or no recording at all raises ``creader.RecordingError`` naming
-    the file and the byte offset, after everything before that offset has
-    been yielded.
+    ``path`` itself when it exists; else the parts a split recording made of
+    that name (``run.mcap``: ``run-00000.mcap``, ``run-00001.mcap``, ...,
+    ordered by number); else ``[path]``, to fail when opened.
     """
     name = os.fspath(path)
-    with open(name, "rb") as file:
-        magic = file.read(8)
-        file.seek(0)
-        if magic.startswith(_MCAP_MAGIC):
-            from ._mcap import read_mcap
+    if os.path.lexists(name):
+        return [name]
+    directory, base = os.path.split(name)
+    stem, extension = os.path.splitext(base)
+    numbered: list[tuple[int, str]] = []
+    try:
+        entries = os.listdir(directory or ".")
+    except OSError:
+        return [name]
+    for entry in entries:
+        if entry.startswith(stem) and entry.endswith(extension):
+            number = _PART_NUMBER.fullmatch(entry[len(stem):len(entry) - len(extension)])
+            if number:
+                numbered.append((int(number.group(1)), os.path.join(directory, entry)))
+    if not numbered:
+        return [name]
+    numbered.sort()
+    if [number for number, _ in numbered] != list(range(len(numbered))):
+        logger.warning("%s: parts of the split recording are missing (found %s)", name,
+                       ", ".join(str(number) for number, _ in numbered))
+    return [part for _, part in numbered]
 
-            items = read_mcap(file, name)
-        elif magic.startswith(_PCAPNG_MAGIC):
-            items = read_pcapng(file, name)
-        else:
-            raise RecordingError(name, 0, "not a recording (neither MCAP nor pcapng)")
+
+# The state each event leaves the link in; the other kinds leave it as it was.
+_STATE_AFTER = {"up": "up", "reopen": "up", "down": "down", "busy": "busy", "waiting": "waiting"}
+
+Paths = str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+
+
+def _names(paths: Paths) -> list[str]:
+    if isinstance(paths, (str, os.PathLike)):
+        return recording_parts(paths)
+    return [part for path in paths for part in recording_parts(path)]
+
+
+@overload
+def read_recording(paths: Paths, events: Literal[False] = False) -> Iterator[Frame]: ...
+@overload
+def read_recording(paths: Paths, events: bool) -> Iterator[Frame | Event]: ...
+
+
+def read_recording(paths: Paths, events: bool = False) -> Iterator[Frame | Event]:
+    """The frames of a recording, in the order recorded, each with its ``rx_ns``.
+
+    ``paths`` is one file or several, read one after another as one
+    recording; a name a split recording was made with (``run.mcap`` for
+    ``run-00000.mcap``, ``run-00001.mcap``, ...) stands for all its parts.
+    Either format, told apart by its first bytes; each file is read once,
+    front to back, so a pipe or FIFO works. With ``events`` the link events
+    come too, as ``creader.Event`` among the frames in the order they were
+    recorded; where a part begins by restating the link's state it already
+    was in, that repeat is left out. Channels of an MCAP file that another
+    program wrote are skipped, with one warning per file. A file that is cut
+    off (a recorder killed, power lost), corrupt or no recording at all
+    raises ``creader.RecordingError`` naming the file and the byte offset,
+    after everything before that offset has been yielded.
+    """
+    parts = RecordingParts(events)
+    for name in _names(paths):
+        with open_input(name) as source:
+            yield from parts.read(read_input(source))
+
+
+class RecordingParts:
+    """Joins the files of one recording read in turn.
+
+    A file after the first may begin by restating the link's state (so that
+    it is understood alone); read as one, that repeat is left out.
+    """
+
+    def __init__(self, events: bool) -> None:
+        self._events = events
+        self._state: str | None = None
+        self._parts = 0
+
+    def read(self, items: Iterator[Frame | Event]) -> Iterator[Frame | Event]:
+        """The items of the next file, events only when asked for."""
+        opening = self._parts > 0  # before a later part's first frame
+        self._parts += 1
         for item in items:
-            if events or isinstance(item, Frame):
+            if isinstance(item, Frame):
+                opening = False
                 yield item
+                continue
+            after = _STATE_AFTER.get(item.kind)
+            if opening and item.kind != "reopen" and after is not None and after == self._state:
+                continue
+            self._state = after or self._state
+            if self._events:
+                yield item
+
+
+def read_input(source: Input) -> Iterator[Frame | Event]:
+    """The frames and events of one recording being read (see ``open_input``)."""
+    if source.kind == "mcap":
+        from ._mcap import read_mcap
+
+        return read_mcap(source, source.name)
+    if source.kind == "pcapng":
+        return read_pcapng(source, source.name)
+    raise RecordingError(source.name, 0, "not a recording (neither MCAP nor pcapng)")

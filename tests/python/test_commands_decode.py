@@ -125,11 +125,14 @@ def test_a_recording_is_shown_with_reception_times_and_a_cut_off_one_says_where(
         for frame in frames:
             recorder.write(frame)
         recorder.event("decode_errors", count=2)
+        recorder.event("dropped", count=5)
+        recorder.event("dropped_out", count=1)
     assert main(["decode", "--json", str(path)]) == 0
     out, err = capsys.readouterr()
     expected = [dict(row, rx_ns=frame.rx_ns) for row, frame in zip(as_json([FIRST, MIDDLE, LAST]), frames)]
     assert [json.loads(line) for line in out.splitlines()] == expected
-    assert err == "decode: 3 frames (stream 1: 2, stream 7: 1), 2 corrupt segments recorded\n"
+    assert err == ("decode: 3 frames (stream 1: 2, stream 7: 1), 2 corrupt segments recorded; "
+                   "the link dropped 5 received and 1 to send\n")
     assert main(["decode", str(path)]) == 0
     assert capsys.readouterr().out.splitlines()[0].startswith("rx_ns=1700000000000000001 stream=1 seq=0 ")
 
@@ -140,3 +143,22 @@ def test_a_recording_is_shown_with_reception_times_and_a_cut_off_one_says_where(
     shown = [json.loads(line) for line in out.splitlines()]
     assert shown == expected[:len(shown)], "what the cut file holds whole is shown"
     assert err.splitlines()[-1].startswith(f"creader decode: {cut}: ") and "(at byte " in err
+
+
+def test_a_capture_keeps_the_streams_asked_for_and_refuses_what_needs_a_recording(tmp_path, capsys):
+    frames, totals = decode(tmp_path, capsys, framed(FIRST) + framed(MIDDLE) + framed(LAST), "--streams", "7")
+    assert frames == as_json([MIDDLE]) and totals == (1, 0, 0)
+    assert main(["decode", str(tmp_path / "capture.bin"), "--events"]) == 2
+    assert "need a recording" in capsys.readouterr().err
+
+
+def test_several_captures_decode_as_one_stream_and_a_recording_among_them_is_refused(tmp_path, capsys):
+    data = framed(FIRST) + framed(LAST)
+    (tmp_path / "a.bin").write_bytes(data[:7])  # a frame cut across the two files
+    (tmp_path / "b.bin").write_bytes(data[7:])
+    assert main(["decode", "--json", str(tmp_path / "a.bin"), str(tmp_path / "b.bin")]) == 0
+    assert [json.loads(line) for line in capsys.readouterr().out.splitlines()] == as_json([FIRST, LAST])
+    with creader.Recorder(tmp_path / "r.mcap") as recorder:
+        recorder.write(creader.Frame(*FIRST, rx_ns=1))
+    assert main(["decode", str(tmp_path / "a.bin"), str(tmp_path / "r.mcap")]) == 1
+    assert capsys.readouterr().err.endswith(f"{tmp_path / 'r.mcap'}: a recording, read with captures: decode them apart\n")

@@ -1,17 +1,22 @@
 """`creader replay` as a subprocess: a recording played onto a pseudo-terminal, read by a second link."""
 
+import math
 import os
 import pathlib
+import random
+import select
 import signal
 import subprocess
 import sys
+import threading
 import time
+import tracemalloc
 import tty
 
 import pytest
 
 import creader
-from creader.commands.replay import Plan, scheduled
+from creader.commands.replay import Lateness, Plan, scheduled
 from creader.link import Link
 
 GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
@@ -151,3 +156,147 @@ def test_a_recording_cut_off_plays_what_it_holds_then_says_where_it_ends(tmp_pat
     assert status == 1
     assert exact(got) == exact(RECORDED[:-1])
     assert f"{cut}: " in err and "sent before it" in err and "Traceback" not in err
+
+
+def slow_reader(master, chunk=256, pause=0.004):
+    """Reads the host end of a pseudo-terminal a little at a time, as a slow device does; returns (thread, data, stop)."""
+    data = bytearray()
+    stop = threading.Event()
+
+    def read():
+        while not stop.is_set():
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    data.extend(os.read(master, chunk))
+                except OSError:  # the device end closed
+                    return
+                time.sleep(pause)
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    return thread, data, stop
+
+
+@pytest.fixture
+def slow_device():
+    master, device = os.openpty()
+    tty.setraw(master)
+    tty.setraw(device)
+    thread, data, stop = slow_reader(master)
+    yield os.ttyname(device), data
+    stop.set()
+    thread.join(GENEROUS)
+    os.close(master)
+    os.close(device)
+
+
+def test_a_device_slower_than_the_recording_makes_replay_wait_never_drop(tmp_path, slow_device):
+    device, data = slow_device
+    # 3,000 frames of 100 bytes at 10,000 frames/s: far faster than the device reads.
+    frames = [frame(1 + i % 2, i, 0, bytes([i % 251]) * 100) for i in range(3_000)]
+    for i, f in enumerate(frames):
+        frames[i] = creader.Frame(f.stream_id, f.seq, f.ts_ns, f.payload, rx_ns=T0 + i * 100_000)
+    path = record(tmp_path / "busy.mcap", frames)
+    result = subprocess.run([sys.executable, "-m", "creader", "replay", path, device], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "dropped 0" in result.stderr and "more than 1 ms late" in result.stderr and "held back" in result.stderr
+    deadline = time.monotonic() + GENEROUS
+    while time.monotonic() < deadline:
+        got, _ = creader.deframe(bytes(data))
+        if len(got) >= len(frames):
+            break
+        time.sleep(0.05)
+    assert exact(got) == exact(frames)
+
+
+def test_lateness_percentiles_are_within_one_percent_in_bounded_memory():
+    rng = random.Random(7)
+    values = [rng.lognormvariate(-9, 2) for _ in range(20_000)] + [0.0] * 500
+    lateness = Lateness()
+    for value in values:
+        lateness.add(value)
+    ordered = sorted(values)
+    for fraction in (0.5, 0.9, 0.99, 0.999):
+        exact_value = ordered[math.ceil(fraction * len(ordered)) - 1]
+        assert exact_value <= lateness.percentile(fraction) <= max(exact_value * 1.01, 1e-6)
+    assert lateness.over_1ms == sum(value > 0.001 for value in values)
+    tracemalloc.start()
+    try:
+        for _ in range(200_000):
+            lateness.add(0.0123)
+        grown = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert grown < 64 << 10  # a looped replay adds frames for hours: nothing kept per frame
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["missing.mcap"], "{dir}/missing.mcap: No such file or directory"),
+    (["r.mcap", "--start", "100"], "{dir}/r.mcap: --start 100 s is past its end (0.004 s); nothing sent"),
+    (["r.mcap", "--streams", "42"], "{dir}/r.mcap: no frames on stream 42 (it holds streams 1, 4); nothing sent"),
+    (["r.pcapng", "--streams", "42,43"], "{dir}/r.pcapng: no frames on streams 42, 43 (it holds streams 1, 4)"),
+])
+def test_a_replay_with_nothing_to_send_says_why_in_one_line(tmp_path, receiver, arguments, message):
+    _, device = receiver
+    record(tmp_path / "r.mcap", RECORDED)
+    record(tmp_path / "r.pcapng", RECORDED)
+    [name, *options] = arguments
+    result = subprocess.run([sys.executable, "-m", "creader", "replay", str(tmp_path / name), device, *options],
+                            capture_output=True, text=True, timeout=GENEROUS)
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1].startswith("creader replay: ")
+    assert message.format(dir=tmp_path) in result.stderr.splitlines()[-1]
+
+
+def test_a_character_device_that_is_no_terminal_is_refused_before_anything_is_sent(tmp_path):
+    path = record(tmp_path / "r.mcap", RECORDED)
+    result = subprocess.run([sys.executable, "-m", "creader", "replay", path, "/dev/null"], capture_output=True,
+                            text=True, timeout=GENEROUS)
+    assert result.returncode == 1
+    assert result.stderr == "creader replay: /dev/null: not a serial device (a character device that is no terminal)\n"
+
+
+def test_several_files_play_as_one(tmp_path, receiver):
+    link, device = receiver
+    first = record(tmp_path / "a.mcap", RECORDED[:2])
+    second = record(tmp_path / "b.pcapng", RECORDED[2:])
+    got, status, err = received_until_exit(link, replay(first, second, device), len(RECORDED))
+    assert status == 0, err
+    assert exact(got) == exact(RECORDED)
+
+
+def device_that_never_reads():
+    master, device = os.openpty()
+    tty.setraw(master)
+    tty.setraw(device)
+    return master, device
+
+
+@pytest.mark.parametrize("command", ["replay", "send"])
+def test_ctrl_c_while_waiting_for_the_device_stops_at_once_with_a_summary(tmp_path, command):
+    master, device = device_that_never_reads()
+    try:
+        # 300 frames of 4 KiB: the link queues them all, the terminal takes a few.
+        big = [creader.Frame(1, i, 0, bytes(4096), rx_ns=T0 + i) for i in range(300)]
+        if command == "replay":
+            args = ["replay", record(tmp_path / "big.mcap", big), os.ttyname(device), "--fast", "--timeout", "60"]
+        else:
+            (tmp_path / "big.bin").write_bytes(bytes(4096))
+            args = ["send", os.ttyname(device), "--file", str(tmp_path / "big.bin"), "--count", "300",
+                    "--timeout", "60"]
+        proc = subprocess.Popen([sys.executable, "-m", "creader", *args], stderr=subprocess.PIPE, text=True)
+        # Bytes on the terminal: the command is sending, its Ctrl-C handling in place.
+        assert select.select([master], [], [], GENEROUS)[0]
+        time.sleep(0.3)  # and on into its wait (a signal sooner is handled the same)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=GENEROUS)  # not the 60 s of --timeout
+        if command == "replay":
+            assert "replay: sent 300 frames" in err and "not yet written" in err, err
+        else:
+            assert "send: interrupted; sent " in err and "not written" in err, err
+        assert "Traceback" not in err
+    finally:
+        os.close(master)
+        os.close(device)

@@ -6,9 +6,9 @@ import argparse
 from collections.abc import Sequence
 from importlib import metadata
 
-from . import bridge, decode, demo, listen, ports, record, replay, send, watch, wireshark
+from . import bridge, decode, demo, listen, ports, record, recover, replay, send, watch, wireshark
 
-COMMANDS = (decode, listen, record, send, replay, watch, ports, demo, wireshark, bridge)
+COMMANDS = (decode, listen, record, send, replay, recover, watch, ports, demo, wireshark, bridge)
 
 
 class IntermixedParser(argparse.ArgumentParser):

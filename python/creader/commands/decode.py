@@ -3,18 +3,21 @@
 from __future__ import annotations
 
 import argparse
+import itertools
+import json
 import sys
+import time
 from collections import Counter
-from collections.abc import Iterator
-from contextlib import contextmanager
-from typing import BinaryIO
+from collections.abc import Generator, Iterator
+from dataclasses import dataclass
 
 from .. import _diagnostics
 from .._native import Frame, deframe
-from .._record_types import RecordingError
-from .._recording import is_recording, read_recording
-from ._common import CommandError, positive_int
+from .._record_types import Event, RecordingError
+from .._recording import Input, RecordingParts, open_input, read_input, recording_parts
+from ._common import CommandError, UsageError, positive_int, stream_list
 from ._output import counted, frame_formatter, write_frames
+from ._selection import Selection, offset_seconds
 
 DEFAULT_CHUNK_BYTES = 1 << 20
 # The link itself gives up on 1 MiB without a delimiter; a capture may hold
@@ -70,15 +73,27 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
              common: argparse.ArgumentParser) -> None:
     """Adds the ``decode`` command."""
     parser = subparsers.add_parser(
-        "decode", parents=[common], help="print the frames of a capture file",
+        "decode", parents=[common], help="print the frames of a capture or a recording",
         description="Print the frames of a capture (the bytes a link receives), one line each, "
                     "then a summary on standard error: frames per stream, corrupt segments and "
                     "bytes of an unterminated frame at the end. The capture is read in chunks, "
                     "so it may be larger than memory. A recording (from creader record, .mcap or "
-                    ".pcapng) is shown with the time each frame was received (rx_ns).")
-    parser.add_argument("file", metavar="FILE|-", help="the capture or recording; - reads a capture from standard input")
+                    ".pcapng) is shown with the time each frame was received (rx_ns), and its "
+                    "summary says what the link lost; several recordings, or the name a split "
+                    "recording was made with, are read as one. Every input is read once, so a "
+                    "pipe or FIFO works.")
+    parser.add_argument("files", nargs="+", metavar="FILE|-",
+                        help="captures or recordings, read in turn; - reads standard input")
     parser.add_argument("--json", action="store_true",
-                        help="one JSON object per frame: stream_id, seq, ts_ns, payload_hex")
+                        help="one JSON object per line: stream_id, seq, ts_ns, payload_hex (and rx_ns "
+                             "from a recording); an event has event, rx_ns, count, detail, data_hex")
+    parser.add_argument("--events", action="store_true",
+                        help="show a recording's link events among its frames: changes of state, "
+                             "corrupt segments, frames the link dropped")
+    parser.add_argument("--streams", type=stream_list, metavar="IDS", help="only these streams, e.g. 1,4")
+    parser.add_argument("--start", type=offset_seconds, default=0.0, metavar="S",
+                        help="from S seconds into a recording (after its first frame or event)")
+    parser.add_argument("--end", type=offset_seconds, metavar="S", help="up to S seconds into a recording")
     parser.add_argument("--chunk-size", type=positive_int, default=DEFAULT_CHUNK_BYTES, metavar="BYTES",
                         help=f"bytes read at a time (default {DEFAULT_CHUNK_BYTES})")
     parser.add_argument("--max-segment", type=positive_int, default=DEFAULT_MAX_SEGMENT_BYTES,
@@ -88,29 +103,50 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
     parser.set_defaults(run=run)
 
 
-@contextmanager
-def _open_capture(name: str) -> Iterator[BinaryIO]:
-    if name == "-":
-        yield sys.stdin.buffer
-    else:
-        with open(name, "rb") as capture:
-            yield capture
+def _opened(names: list[str]) -> Generator[Input]:
+    for name in names:
+        with open_input(name) as source:
+            yield source
 
 
 def run(args: argparse.Namespace) -> int:
-    """Decodes the capture named on the command line; returns the exit status."""
-    if args.file != "-" and is_recording(args.file):
-        return run_recording(args.file, args.json)
+    """Decodes the captures or recordings named on the command line; returns the exit status."""
+    names = [part for name in args.files for part in (["-"] if name == "-" else recording_parts(name))]
+    if names.count("-") > 1:
+        raise UsageError("standard input (-) can be read only once")
+    selection = Selection(args.streams, args.start, args.end)
+    if selection.end is not None and selection.end < selection.start:
+        raise UsageError(f"--end ({selection.end:g} s) comes before --start ({selection.start:g} s)")
+    sources = _opened(names)
+    try:
+        first = next(sources)
+        if first.kind is not None:
+            return run_recording(itertools.chain([first], sources), selection, args.json, args.events)
+        if args.events or args.start or args.end is not None:
+            raise UsageError(f"{first.name} is a capture, without the times and events --events, --start "
+                             "and --end choose from: they need a recording")
+        return run_capture(itertools.chain([first], sources), args)
+    finally:
+        sources.close()
+
+
+def run_capture(sources: Iterator[Input], args: argparse.Namespace) -> int:
+    """Decodes captures as one stream of bytes, printing their frames and a summary."""
     chunk_size: int = args.chunk_size
+    streams: set[int] | None = args.streams
     formatter = frame_formatter(args.json)
     # deframe's reports of corrupt segments go to the creader logger (standard
     # error), never between the frames on standard output.
     _diagnostics.route_to_logging()
     decoder = CaptureDecoder(args.max_segment)
     per_stream: Counter[int] = Counter()
-    with _open_capture(args.file) as capture:
-        while chunk := capture.read(chunk_size):
+    for source in sources:
+        if source.kind is not None:
+            raise CommandError(f"{source.name}: a recording, read with captures: decode them apart")
+        while chunk := source.read(chunk_size):
             frames = decoder.feed(chunk)
+            if streams is not None:
+                frames = [frame for frame in frames if frame.stream_id in streams]
             per_stream.update(frame.stream_id for frame in frames)
             write_frames(sys.stdout, frames, formatter)
     _diagnostics.flush()  # the diagnostics' own summaries come before the capture's
@@ -120,30 +156,95 @@ def run(args: argparse.Namespace) -> int:
 
 def summary(per_stream: Counter[int], decoder: CaptureDecoder) -> str:
     """One line: frames in all and per stream, corrupt segments, unterminated tail."""
-    streams = ", ".join(f"stream {stream}: {count}" for stream, count in sorted(per_stream.items()))
-    frames = counted(per_stream.total(), "frame") + (f" ({streams})" if streams else "")
-    return (f"decode: {frames}, {counted(decoder.corrupt_segments, 'corrupt segment')}, "
+    return (f"decode: {_frames(per_stream)}, {counted(decoder.corrupt_segments, 'corrupt segment')}, "
             f"{counted(decoder.tail_bytes, 'byte')} of unterminated tail")
 
 
-def run_recording(name: str, as_json: bool) -> int:
-    """Prints a recording's frames with the time each was received; exit 1 where it cannot be read on."""
-    formatter = frame_formatter(as_json, received=True)
+def _frames(per_stream: Counter[int]) -> str:
+    streams = ", ".join(f"stream {stream}: {count}" for stream, count in sorted(per_stream.items()))
+    return counted(per_stream.total(), "frame") + (f" ({streams})" if streams else "")
+
+
+def event_text(event: Event) -> str:
+    """One readable line for a link event, beside the frames' lines."""
+    line = f"rx_ns={event.rx_ns} event={event.kind}"
+    if event.count:
+        line += f" count={event.count}"
+    if event.detail:
+        line += f" detail={event.detail!r}"
+    if event.data:
+        line += f" data={event.data.hex()}"
+    return line
+
+
+def event_json(event: Event) -> str:
+    """One JSON object: event (its kind), rx_ns, count, detail and data_hex."""
+    return json.dumps({"event": event.kind, "rx_ns": event.rx_ns, "count": event.count, "detail": event.detail,
+                       "data_hex": event.data.hex()})
+
+
+@dataclass
+class Lost:
+    """What a recording says the link lost."""
+
+    corrupt: int = 0
+    dropped: int = 0
+    dropped_out: int = 0
+
+    def count(self, event: Event) -> None:
+        if event.kind == "decode_errors":
+            self.corrupt += event.count
+        elif event.kind == "dropped":
+            self.dropped += event.count
+        elif event.kind == "dropped_out":
+            self.dropped_out += event.count
+
+
+def run_recording(sources: Iterator[Input], selection: Selection, as_json: bool, show_events: bool) -> int:
+    """Prints recordings' frames (and events) as one; exit 1 where one cannot be read on."""
+    format_frame = frame_formatter(as_json, received=True)
+    format_event = event_json if as_json else event_text
+    parts = RecordingParts(events=True)
     per_stream: Counter[int] = Counter()
-    corrupt = 0
+    lost = Lost()
     failure: RecordingError | None = None
+    lines: list[str] = []
+    flushed = time.monotonic()
+
+    def items() -> Iterator[Frame | Event]:
+        for source in sources:
+            yield from parts.read(read_input(source))
+
     try:
-        for item in read_recording(name, events=True):
+        for item in selection.select(items()):
             if isinstance(item, Frame):
                 per_stream[item.stream_id] += 1
-                write_frames(sys.stdout, [item], formatter)
-            elif item.kind == "decode_errors":
-                corrupt += item.count
+                lines.append(format_frame(item))
+            else:
+                lost.count(item)
+                if show_events:
+                    lines.append(format_event(item))
+            # Lines go out in batches, and at least every tenth of a second
+            # while a live pipe feeds the reading.
+            if len(lines) >= _BATCH_LINES or time.monotonic() - flushed > _BATCH_SECONDS:
+                _write_lines(lines)
+                flushed = time.monotonic()
     except RecordingError as error:
         failure = error
-    streams = ", ".join(f"stream {stream}: {count}" for stream, count in sorted(per_stream.items()))
-    frames = counted(per_stream.total(), "frame") + (f" ({streams})" if streams else "")
-    print(f"decode: {frames}, {counted(corrupt, 'corrupt segment')} recorded", file=sys.stderr)
+    _write_lines(lines)
+    print(f"decode: {_frames(per_stream)}, {counted(lost.corrupt, 'corrupt segment')} recorded; the link "
+          f"dropped {lost.dropped} received and {lost.dropped_out} to send", file=sys.stderr)
     if failure is not None:
         raise CommandError(str(failure))
     return 0
+
+
+_BATCH_LINES = 512
+_BATCH_SECONDS = 0.1
+
+
+def _write_lines(lines: list[str]) -> None:
+    if lines:
+        sys.stdout.write("\n".join(lines) + "\n")
+        sys.stdout.flush()
+        lines.clear()

@@ -6,8 +6,10 @@ import argparse
 import logging
 import os
 import sys
+import threading
 import time
 from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
 
 from ..link import Link
@@ -72,45 +74,82 @@ def run(args: argparse.Namespace) -> int:
     if not check_device(path):
         raise CommandError(f"{path}: no such device")
     with Link(path, exclusive=not args.shared) as link:
-        sent = send_paced(link, payloads, args.stream, args.seq, args.rate, timeout)
-        dropped = int(link.stats()["dropped_out"])
+        progress = Progress()
+        try:
+            send_paced(link, payloads, args.stream, args.seq, args.rate, timeout, progress)
+        except KeyboardInterrupt:
+            # What is still queued is given up at once, not lingered over.
+            unwritten = int(link.stats()["pending_out"])
+            link.stop()
+            print(f"send: interrupted; sent {counted(progress.sent, 'frame')}, {unwritten} of them not written",
+                  file=sys.stderr)
+            raise
+        sent = progress.sent
+    dropped = int(link.stats()["dropped_out"])
     if dropped:
         raise CommandError(f"the link dropped {dropped} of {counted(sent, 'frame')} before writing them")
     logger.info("sent %s to %s", counted(sent, "frame"), path)
     return 0
 
 
+@dataclass
+class Progress:
+    """Frames sent so far, readable after an interruption."""
+
+    sent: int = 0
+
+
 def send_paced(link: Link, payloads: Iterable[bytes], stream: int, first_seq: int | None,
-               rate: float | None, timeout: float) -> int:
+               rate: float | None, timeout: float, progress: Progress | None = None) -> int:
     """Sends every payload, at most ``rate`` per second, flushing every so often; returns the count."""
+    progress = progress or Progress()
     started = time.monotonic()
-    sent = 0
     for payload in payloads:
         if rate is not None:
-            time.sleep(max(0.0, started + sent / rate - time.monotonic()))
+            time.sleep(max(0.0, started + progress.sent / rate - time.monotonic()))
         # Only the first frame names its sequence number; the link counts on from it.
         try:
-            link.send(payload, stream_id=stream, seq=first_seq if sent == 0 else None)
+            link.send(payload, stream_id=stream, seq=first_seq if progress.sent == 0 else None)
         except ValueError as error:  # a frame no receiver would accept
-            raise CommandError(f"payload {sent + 1} ({counted(len(payload), 'byte')}): {error}") from None
-        sent += 1
-        if sent % FLUSH_EVERY == 0:
+            raise CommandError(f"payload {progress.sent + 1} ({counted(len(payload), 'byte')}): {error}") from None
+        progress.sent += 1
+        if progress.sent % FLUSH_EVERY == 0:
             flush(link, timeout)
     flush(link, timeout)
-    return sent
+    return progress.sent
 
 
-def flush(link: Link, timeout: float) -> None:
+# A wait for the device is cut into slices this long, so that Ctrl-C (or
+# ``stop``) ends it at once rather than after the whole timeout.
+_FLUSH_SLICE_SECONDS = 0.05
+
+
+def flush(link: Link, timeout: float, stop: threading.Event | None = None) -> None:
     """Waits for the device to take every queued frame; CommandError after ``timeout`` seconds.
 
     Frames the link dropped meanwhile end the wait too; ``run`` reports them.
+    Setting ``stop`` ends the wait within a few tens of milliseconds.
     """
-    if not link.flush(timeout):
-        stats = link.stats()
-        pending = int(stats["pending_out"])
-        if pending and stats["busy"]:
-            raise CommandError(f"{link.path}: in use by another program, so {counted(pending, 'frame')} "
-                               f"could not be sent within {timeout:g} s (--shared sends beside it)")
-        if pending:
-            raise CommandError(f"{link.path}: {counted(pending, 'frame')} still unwritten after {timeout:g} s "
-                               "(is the other end reading?)")
+    deadline = time.monotonic() + timeout
+    dropped = link.stats()["dropped_out"]
+    while not link.flush(min(_FLUSH_SLICE_SECONDS, max(0.0, deadline - time.monotonic()))):
+        if (stop is not None and stop.is_set()) or link.stats()["dropped_out"] != dropped:
+            return
+        if time.monotonic() >= deadline:
+            stalled(link, timeout)
+            return
+
+
+def stalled(link: Link, timeout: float) -> None:
+    """Raises CommandError saying why the device has not taken the frames queued for ``timeout`` seconds."""
+    stats = link.stats()
+    pending = int(stats["pending_out"])
+    if pending and stats["busy"]:
+        raise CommandError(f"{link.path}: in use by another program, so {counted(pending, 'frame')} "
+                           f"could not be sent within {timeout:g} s (--shared sends beside it)")
+    if pending and not stats["link_up"]:
+        raise CommandError(f"{link.path}: not open (it went away or cannot be opened), so "
+                           f"{counted(pending, 'frame')} could not be sent within {timeout:g} s")
+    if pending:
+        raise CommandError(f"{link.path}: {counted(pending, 'frame')} still unwritten after {timeout:g} s "
+                           "(is the other end reading?)")

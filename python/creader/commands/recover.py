@@ -1,0 +1,186 @@
+"""``creader recover``: rewrite a recording that was cut off into a whole file."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import typing
+from dataclasses import dataclass
+from typing import BinaryIO
+
+from .._native import Frame
+from .._pcapng import read_pcapng
+from .._recording import Input, open_input
+from .._record_types import RecordingError
+from ._common import CommandError, UsageError
+from ._output import counted
+
+
+def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
+             common: argparse.ArgumentParser) -> None:
+    """Adds the ``recover`` command."""
+    parser = subparsers.add_parser(
+        "recover", parents=[common], help="rewrite a cut-off recording as a whole file",
+        description="Rewrite a recording that did not finish (its recorder killed, the power lost) "
+                    "as a whole file that every reader opens, Foxglove and mcap's indexed readers "
+                    "included: everything up to where it was cut is kept (an MCAP file to its last "
+                    "complete chunk, a pcapng file to its last whole block), and the summary says "
+                    "how much that is and where the input was cut. The input is read once, so it "
+                    "may be a pipe.")
+    parser.add_argument("file", metavar="IN", help="the recording to recover (- for standard input)")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT", help="the file to write, in the same format")
+    parser.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
+    parser.set_defaults(run=run)
+
+
+@dataclass
+class Saved:
+    """What a recovery kept and where its input stopped."""
+
+    frames: int = 0
+    events: int = 0
+    others: int = 0  # messages on other programs' channels, kept as they were
+    end: int = 0  # bytes of the input read whole
+    cut: RecordingError | None = None
+
+
+def run(args: argparse.Namespace) -> int:
+    """Recovers the recording named on the command line; returns the exit status."""
+    name: str = args.file
+    output: str = args.output
+    if output != "-" and name != "-" and os.path.exists(name) and os.path.exists(output) \
+            and os.path.samefile(name, output):
+        raise UsageError("OUT must be another file than IN")
+    if output == "-":
+        raise UsageError("OUT must be a file: the index at its end is written by going back into it")
+    with open_input(name) as source:
+        if source.kind is None:
+            raise CommandError(f"{source.name}: not a recording (neither MCAP nor pcapng)")
+        try:
+            file = typing.cast(BinaryIO, open(output, "wb" if args.force else "xb"))
+        except FileExistsError:
+            raise CommandError(f"{output}: exists already (--force overwrites it)") from None
+        try:
+            with file:
+                saved = recover_mcap(source, file) if source.kind == "mcap" else recover_pcapng(source, file)
+                os.fsync(file.fileno())
+        except BaseException:
+            os.unlink(output)
+            raise
+    what = f"{counted(saved.frames, 'frame')} and {counted(saved.events, 'event')}"
+    if saved.others:
+        what += f" (and {counted(saved.others, 'message')} of other programs)"
+    if saved.cut is None:
+        print(f"recover: saved {what} to {output}; {source.name} was whole ({saved.end} bytes)", file=sys.stderr)
+    else:
+        print(f"recover: saved {what} to {output}; {source.name} was cut at byte {saved.end}: "
+              f"{saved.cut.reason}", file=sys.stderr)
+    return 0
+
+
+def recover_pcapng(source: Input, out: BinaryIO) -> Saved:
+    """Copies the whole blocks: a pcapng file is readable up to the end of any of them."""
+    saved = Saved()
+    copying = _Copying(source, out)
+    try:
+        for item in read_pcapng(copying, source.name):
+            if isinstance(item, Frame):
+                saved.frames += 1
+            else:
+                saved.events += 1
+            copying.keep(copying.tell())  # a packet is yielded once its block was read whole
+    except RecordingError as error:
+        saved.cut = error
+    saved.end = saved.cut.offset if saved.cut is not None else copying.tell()
+    copying.keep(saved.end)
+    return saved
+
+
+class _Copying:
+    """An input whose bytes are copied out once they are known to be whole blocks."""
+
+    def __init__(self, source: Input, out: BinaryIO) -> None:
+        self._source = source
+        self._out = out
+        self._read = bytearray()  # read since the last keep
+        self._kept = 0
+
+    def read(self, size: int = -1) -> bytes:
+        data = self._source.read(size)
+        self._read += data
+        return data
+
+    def tell(self) -> int:
+        return self._source.tell()
+
+    def keep(self, end: int) -> None:
+        """Writes what was read up to byte ``end``, and forgets what was read."""
+        self._out.write(self._read[:end - self._kept])
+        self._kept = end
+        self._read.clear()
+
+
+def recover_mcap(source: Input, out: BinaryIO) -> Saved:
+    """Writes every record read whole before the cut into a new MCAP file with its indexes and footer.
+
+    Channels and schemas are registered again (their ids may change), and
+    messages, metadata and attachments copied as they were, other programs'
+    included; chunks are compressed with zstd as a recorder writes them.
+    """
+    from mcap.exceptions import EndOfFile
+    from mcap.records import Attachment, Channel, DataEnd, Header, Message, Metadata, Schema
+    from mcap.stream_reader import StreamReader
+    from mcap.writer import CompressionType, IndexType, Writer
+
+    from .._mcap import _RECORD_LIMIT, CHUNK_BYTES, EVENTS_TOPIC, FRAME_ENCODING, STREAM_TOPIC_PREFIX
+
+    saved = Saved()
+    writer: Writer | None = None
+    schemas: dict[int, int] = {0: 0}  # id in the input: id in the output
+    channels: dict[int, int] = {}
+    kinds: dict[int, str] = {}  # output channel id: "frames", "events" or "others"
+    records = StreamReader(typing.cast(BinaryIO, source), validate_crcs=True,
+                           record_size_limit=_RECORD_LIMIT).records
+    try:
+        for record in records:
+            if isinstance(record, Header):
+                writer = Writer(out, chunk_size=CHUNK_BYTES, compression=CompressionType.ZSTD,
+                                index_types=IndexType.CHUNK | IndexType.ATTACHMENT | IndexType.METADATA)
+                writer.start(profile=record.profile, library=record.library)
+            elif writer is None:
+                raise RecordingError(source.name, 0, "corrupt (no header)")
+            elif isinstance(record, DataEnd):  # the summary that follows repeats what was read
+                break
+            elif isinstance(record, Schema) and record.id not in schemas:
+                schemas[record.id] = writer.register_schema(record.name, record.encoding, record.data)
+            elif isinstance(record, Channel) and record.id not in channels:
+                channel = writer.register_channel(record.topic, record.message_encoding,
+                                                  schemas.get(record.schema_id, 0), dict(record.metadata))
+                channels[record.id] = channel
+                ours = record.topic.startswith(STREAM_TOPIC_PREFIX) and record.message_encoding == FRAME_ENCODING
+                kinds[channel] = "events" if record.topic == EVENTS_TOPIC else "frames" if ours else "others"
+            elif isinstance(record, Message) and record.channel_id in channels:
+                channel = channels[record.channel_id]
+                writer.add_message(channel, record.log_time, record.data, record.publish_time, record.sequence)
+                kind = kinds[channel]
+                saved.frames += kind == "frames"
+                saved.events += kind == "events"
+                saved.others += kind == "others"
+            elif isinstance(record, Metadata):
+                writer.add_metadata(record.name, dict(record.metadata))
+            elif isinstance(record, Attachment):
+                writer.add_attachment(record.create_time, record.log_time, record.name, record.media_type,
+                                      record.data)
+            saved.end = source.tell()
+    except EndOfFile:
+        saved.cut = RecordingError(source.name, saved.end, "the rest is missing (a recording that did not finish)")
+    # The mcap reader raises assorted types on corrupt input (its own
+    # errors, struct, zstandard, UnicodeDecodeError, KeyError): the rest is
+    # lost all the same.
+    except Exception as error:
+        saved.cut = RecordingError(source.name, saved.end, f"the rest is corrupt ({type(error).__name__}: {error})")
+    if writer is None:
+        raise CommandError(f"{source.name}: cut off before its header: nothing to recover")
+    writer.finish()  # type: ignore[no-untyped-call]  # the mcap package leaves it unannotated
+    return saved
