@@ -361,6 +361,17 @@ def test_several_recordings_play_one_after_the_other(tmp_path):
     assert "stream 1: frames 10 " in last[1] and "gaps 0  last seq 9" in last[1]
 
 
+def test_a_split_recording_plays_whole_by_the_name_it_was_made_with(tmp_path):
+    record(tmp_path / "run-00000.mcap", [("up", T0, 0)] + frames_at(1, T0, 5, 100_000_000))
+    record(tmp_path / "run-00001.mcap", [("up", T0 + 5 * 10**8, 0)] + frames_at(1, T0 + 5 * 10**8, 5, 100_000_000,
+                                                                                   first_seq=5))
+    code, out, err = run_watch(tmp_path / "run.mcap", "--speed", "4")
+    assert code == 0, err
+    last = blocks(out)[-1]
+    assert "run-00001.mcap (2 of 2)" in last[0] and "link up" in last[0], last
+    assert "stream 1: frames 10 " in last[1] and "gaps 0  last seq 9" in last[1]
+
+
 def frames_at(stream_id, start_ns, count, step_ns, first_seq=0):
     return [creader.Frame(stream_id, first_seq + i, 0, b"\x01", rx_ns=start_ns + i * step_ns) for i in range(count)]
 

@@ -34,7 +34,7 @@ from rich.text import Text
 
 from .._native import Frame
 from .._record_types import Event, RecordingError
-from .._recording import read_recording
+from .._recording import read_recording, recording_parts
 from ._common import (CommandError, UsageError, add_shared_option, check_device, positive_float, positive_int,
                       stop_on_signals)
 from ._remote_link import LinkLike, is_remote, open_link
@@ -686,9 +686,12 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
 def recording_paths(paths: list[str]) -> list[str] | None:
     """The recordings named, or None when the one path is a device (that may not exist yet).
 
-    A path that is no file but is named like a recording, or one of several
-    paths that is no file, is a CommandError: it is never waited for as a device.
+    A split recording's name (``run.mcap`` for ``run-00000.mcap``, ...) stands
+    for its parts. A path that is no file but is named like a recording, or
+    one of several paths that is no file, is a CommandError: it is never
+    waited for as a device.
     """
+    paths = [part for path in paths for part in recording_parts(path)]
     if len(paths) == 1 and not os.path.isfile(paths[0]):
         path = paths[0]
         if not os.path.exists(path) and path.lower().endswith(RECORDING_SUFFIXES):
