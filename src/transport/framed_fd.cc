@@ -152,6 +152,7 @@ bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
   poll(fds, count, poll_timeout_ms);
 
   if (fds[0].revents & POLLIN) wake_.Drain();
+  extra_poll_fd_ready_ = fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   if (stop_.load()) return true;
   Pump();
   const bool still_polled = count == 3 && fd_.load(std::memory_order_relaxed) == fd;
