@@ -9,7 +9,7 @@ import threading
 import tty
 import weakref
 from collections import deque
-from collections.abc import AsyncIterator, Buffer, Iterator
+from collections.abc import AsyncIterator, Buffer, Iterable, Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING
 
@@ -313,6 +313,19 @@ class Link:
         burst with ``flush``.
         """
         self._native.send(payload, stream_id, seq, ts_ns)
+
+    def send_many(self, payloads: Iterable[Buffer | str], stream_id: int = 0,
+                  ts_ns: int | None = None) -> int:
+        """Queues one frame per payload on one stream, in order; never blocks.
+
+        Each frame takes the stream's next ``seq``, as ``send`` would, and
+        all carry ``ts_ns`` (default ``time.time_ns()`` once for the batch).
+        Every payload is checked and encoded before any is queued: a batch
+        with a payload ``send`` would refuse raises as ``send`` does, queues
+        nothing and uses no seq. Returns the number queued. Cheaper per frame
+        than ``send`` in a loop for a burst.
+        """
+        return self._native.send_many(payloads, stream_id, ts_ns)
 
     def flush(self, timeout: float | None = None) -> bool:
         """Waits until nothing is pending outbound.

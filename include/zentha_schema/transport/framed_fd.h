@@ -245,6 +245,7 @@ class FramedFdEndpoint : public Endpoint {
   int64_t opened_at_ns_ = 0;             // when the factory last gave a descriptor
   bool lead_delimiter_pending_ = false;  // a new factory descriptor gets a 0 first
   bool extra_poll_fd_ready_ = false;     // the latest poll's verdict on ExtraPollFd
+  bool fd_is_socket_ = false;            // fd_ is written with send, not write
   std::vector<uint8_t> rx_buf_;  // unterminated bytes carried to the next read
   bool rx_discarding_ = false;   // dropping bytes up to the next delimiter
   std::vector<wire::Message> rx_messages_;  // one read's frames; kept for its capacity
