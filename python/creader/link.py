@@ -43,11 +43,12 @@ _DRAIN_LONGEST_PAUSE = 0.01
 def _take_ready(ready: deque[Frame]) -> list[Frame]:
     """Every frame in ``ready``, each taken once even while other threads take too."""
     taken = []
-    while True:
+    while ready:
         try:
             taken.append(ready.popleft())
-        except IndexError:
-            return taken
+        except IndexError:  # another thread took the last one
+            break
+    return taken
 
 
 def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
@@ -368,9 +369,10 @@ class Link:
 
     def frames(self, timeout: float | None = 0.0) -> list[Frame]:
         """Frames that arrived, waiting up to ``timeout`` seconds for the first."""
-        ready = _take_ready(self._ready)
-        if ready:
-            return ready + self._native.poll(0)
+        if self._ready:
+            return _take_ready(self._ready) + self._native.poll(0)
+        if type(timeout) is float and timeout == 0.0:  # the common look, spared the checks
+            return self._native.poll(0)
         if timeout is not None:
             return self._native.poll(_to_ms(timeout))
         while True:
