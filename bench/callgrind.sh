@@ -11,6 +11,11 @@
 #                      N calls, so start-up and the capture cancel out, and
 #                      the frame objects are freed within each call's count.
 #
+#   send               creader.encode, a creader link's send and its send_many
+#                      (256 frames a call) at 64 B, the same difference of 2N
+#                      and N frames; the link's I/O thread, which writes to a
+#                      pty whose other end a thread drains, is counted too.
+#
 #   bash bench/callgrind.sh EXTRACT_FRAMES_BENCH [SIZES] [PASSES]
 #   e.g. bash bench/callgrind.sh build/bench/bench/extract_frames_bench 8,64,1024
 set -euo pipefail
@@ -67,4 +72,39 @@ for size in ${sizes//,/ }; do
     printf '%-34s %8s %18.1f\n' "$deframe" "$size" \
       "$(echo "($twice - $once) / ($count_frames * $passes)" | bc -l)"
   done
+done
+
+send_script='
+import os, sys, threading
+import creader
+name, frames = sys.argv[1], int(sys.argv[2])
+payload = bytes(range(64))
+if name == "creader.encode":
+    for seq in range(frames):
+        creader.encode(7, seq, 1_712_000_000_000_000_000 + seq, payload)
+    sys.exit()
+import tty
+from creader.link import Link
+master, slave = os.openpty()
+tty.setraw(slave)
+def drain():
+    while os.read(master, 65536):
+        pass
+threading.Thread(target=drain, daemon=True).start()
+with Link(os.ttyname(slave), 4096, 0.0) as link:
+    link.start()
+    for first in range(0, frames, 256):
+        if name == "link.send":
+            for seq in range(first, first + 256):
+                link.send(payload, 7, seq, seq)
+        else:
+            link.send_many([payload] * 256, 7, first)
+        assert link.flush(60)
+'
+
+printf '%-34s %8s %18s\n' "" payload "instructions/frame"
+for sender in creader.encode link.send link.send_many; do
+  once=$(count "" python -c "$send_script" "$sender" 2560)
+  twice=$(count "" python -c "$send_script" "$sender" 5120)
+  printf '%-34s %8s %18.1f\n' "$sender" 64 "$(echo "($twice - $once) / 2560" | bc -l)"
 done

@@ -51,9 +51,11 @@ through _creader.deframe, creader.deframe, the pure-Python pipeline
 (deframe_bench.python_deframe) and pycyphal's StreamParser over a capture of
 its own format: frames/s, MB/s, CPU per frame, as multiples of pure Python.
 
-Send: 64-byte frames through _creader.Reader.send and a creader link's send,
-beside pyserial writing 64 frames per write() after encoding them with the
-pure-Python pipeline (protobuf, binascii.crc_hqx, cobs); CPU of the sending
+Send: 64-byte frames through _creader.Reader.send, a creader link's send and
+its send_many (256 frames a call), beside pyserial writing 64 frames per
+write() after encoding them with the pure-Python pipeline (protobuf,
+binascii.crc_hqx, cobs), with creader.encode, and already encoded before the
+clock starts; CPU of the sending
 process (all threads, including the native I/O thread that does the writing)
 per frame. A C floor process drains the pty's master and reports what it
 has taken. The Reader drops beyond 512 queued frames and has no flush, so it
@@ -142,8 +144,11 @@ CDEFRAME, PDEFRAME, PURE_PYTHON = "_creader.deframe", "creader.deframe", "pure P
 PYCYPHAL_PARSER = "pycyphal StreamParser"
 DECODERS = (CDEFRAME, PDEFRAME, PURE_PYTHON, PYCYPHAL_PARSER)
 READER_SEND, LINK_SEND = READER + ".send", LINK + " send"
+LINK_SEND_MANY = LINK + f" send_many, {LINK_FLUSH_EVERY} frames per call"
 PYSERIAL_SEND = f"pyserial, {PYSERIAL_FRAMES_PER_WRITE} frames per write"
-SENDERS = (READER_SEND, LINK_SEND, PYSERIAL_SEND)
+PYSERIAL_CREADER_ENCODE = f"pyserial + creader.encode, {PYSERIAL_FRAMES_PER_WRITE} frames per write"
+PYSERIAL_PREENCODED = f"pyserial, pre-encoded, {PYSERIAL_FRAMES_PER_WRITE} frames per write"
+SENDERS = (READER_SEND, LINK_SEND, LINK_SEND_MANY, PYSERIAL_SEND, PYSERIAL_CREADER_ENCODE, PYSERIAL_PREENCODED)
 
 
 def size_label(size: int) -> str:
@@ -806,12 +811,35 @@ def send_with_link(path: str, frames: int, variants: list[bytes], drain: Drain) 
         return time.process_time() - cpu_start
 
 
+def send_many_ts_ns(seq: int) -> int:
+    """The stamp send_with_link_many gives frame seq: its batch's."""
+    return SEND_START_NS + seq - seq % LINK_FLUSH_EVERY
+
+
+def send_with_link_many(path: str, frames: int, variants: list[bytes], drain: Drain) -> float:
+    with creader.open(path) as link:
+        cpu_start = time.process_time()
+        for first in range(0, frames, LINK_FLUSH_EVERY):
+            batch = [variants[seq & 0xFF] for seq in range(first, min(first + LINK_FLUSH_EVERY, frames))]
+            link.send_many(batch, SEND_STREAM_ID, send_many_ts_ns(first))
+            if not link.flush(FLUSH_TIMEOUT_S):
+                raise RunFailed(f"{LINK_SEND_MANY}: the pty took nothing for {FLUSH_TIMEOUT_S:g} s")
+        drain.finish()
+        return time.process_time() - cpu_start
+
+
 def send_with_pyserial(path: str, frames: int, variants: list[bytes], drain: Drain,
-                       encode: Callable[[int, int, int, bytes], bytes]) -> float:
+                       encode: Callable[[int, int, int, bytes], bytes], preencode: bool = False) -> float:
+    # Pre-encoded: the frames are made before the clock starts, so only the writing is counted.
+    writes = [[encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF])
+               for seq in range(first, min(first + PYSERIAL_FRAMES_PER_WRITE, frames))]
+              for first in range(0, frames, PYSERIAL_FRAMES_PER_WRITE)] if preencode else []
     with serial.Serial(path, write_timeout=SEND_WRITE_TIMEOUT_S) as port:
         cpu_start = time.process_time()
         try:
-            for first in range(0, frames, PYSERIAL_FRAMES_PER_WRITE):
+            for frames_of_write in writes:
+                port.write(b"".join(frames_of_write))
+            for first in range(0, frames if not preencode else 0, PYSERIAL_FRAMES_PER_WRITE):
                 port.write(b"".join(encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF])
                                     for seq in range(first, min(first + PYSERIAL_FRAMES_PER_WRITE, frames))))
         except serial.SerialTimeoutException:
@@ -831,8 +859,11 @@ def send_run(bench: Bench, sender: str) -> float:
     try:
         drain = Drain(bench.args.c_floor, master, frames, keep,
                       frames / reader_bench.SLOWEST_PLAUSIBLE_FPS + RUN_SLACK_S)
-        send = {READER_SEND: send_with_reader, LINK_SEND: send_with_link,
-                PYSERIAL_SEND: functools.partial(send_with_pyserial, encode=python_encoder(bench.header_class))}
+        send = {READER_SEND: send_with_reader, LINK_SEND: send_with_link, LINK_SEND_MANY: send_with_link_many,
+                PYSERIAL_SEND: functools.partial(send_with_pyserial, encode=python_encoder(bench.header_class)),
+                PYSERIAL_CREADER_ENCODE: functools.partial(send_with_pyserial, encode=creader.encode),
+                PYSERIAL_PREENCODED: functools.partial(send_with_pyserial, encode=creader.encode,
+                                                       preencode=True)}
         cpu_s = send[sender](path, frames, variants, drain)
     finally:
         if drain:
@@ -842,9 +873,10 @@ def send_run(bench: Bench, sender: str) -> float:
     sent, _ = deframe_bench.python_deframe(keep.read_bytes(), bench.header_class)
     if not sent:
         raise RunFailed(f"{sender}: nothing decodable on the line")
+    ts_ns_of = send_many_ts_ns if sender == LINK_SEND_MANY else (lambda seq: SEND_START_NS + seq)
     for seq, frame in enumerate(sent):
         if (frame.stream_id, frame.seq, frame.ts_ns, frame.payload) != (
-                SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF]):
+                SEND_STREAM_ID, seq, ts_ns_of(seq), variants[seq & 0xFF]):
             raise RunFailed(f"{sender}: frame {seq} on the line is not the one sent")
     return cpu_s / frames
 
@@ -939,7 +971,7 @@ def goals(results: Results) -> list[tuple[str, str, bool]]:
     if 64 in sizes:
         floor_cpu, floor_p50 = receive[(C_FLOOR, 64)]["full_cpu_us"], receive[(C_FLOOR, 64)]["p50_us"]
         floor_read = receive[(C_FLOOR, 64)]["full_read_bytes"]
-        for name, limit in ((READER, 3.0), (LINK, 2.0)):
+        for name, limit in ((READER, 2.0), (LINK, 1.5)):
             cpu = receive[(name, 64)]["cpu_us"]
             out.append((f"{markdown_name(name)} CPU per frame ≤ {limit:g}× C floor with full reads at 64 B",
                         f"{cpu:.3g} µs vs {floor_cpu:.3g} µs ({cpu / floor_cpu:.2f}×; the floor's reads "
@@ -948,19 +980,22 @@ def goals(results: Results) -> list[tuple[str, str, bool]]:
             speedup = decode[(name, 64)]["fps"] / decode[(PURE_PYTHON, 64)]["fps"]
             out.append((f"{markdown_name(name)} ≥ {limit:g}× pure Python at 64 B", f"{speedup:.1f}×", speedup >= limit))
         for name in (READER, LINK):
+            # 1.3×: where it stood before the per-frame cost was cut; no worse than that.
             p50 = receive[(name, 64)]["p50_us"]
-            out.append((f"{markdown_name(name)} latency p50 ≤ 1.5× C floor at 64 B",
-                        f"{p50:.0f} µs vs {floor_p50:.0f} µs ({p50 / floor_p50:.2f}×)", p50 <= 1.5 * floor_p50))
+            out.append((f"{markdown_name(name)} latency p50 at 1,000 frames/s ≤ 1.3× C floor at 64 B",
+                        f"{p50:.0f} µs vs {floor_p50:.0f} µs ({p50 / floor_p50:.2f}×)", p50 <= 1.3 * floor_p50))
     if 16384 in sizes:
         gbs = decode[(PDEFRAME, 16384)]["mbs"] / 1000
         out.append((f"{markdown_name(PDEFRAME)} ≥ 4 GB/s at 16 KiB", f"{gbs:.2f} GB/s", gbs >= 4.0))
     out.append((f"{markdown_name(READER)} I/O thread ≤ 15% of a core at 40 MB/s of 1 KiB frames",
                 f"{results.io_share:.1%} at {results.io_mbs:.1f} MB/s", results.io_share <= 0.15))
-    pyserial_cpu = results.send_cpu_us[PYSERIAL_SEND]
-    for name in (READER_SEND, LINK_SEND):
-        cpu = results.send_cpu_us[name]
-        out.append((f"{markdown_name(name)} CPU per 64 B frame ≤ pyserial batched",
-                    f"{cpu:.2f} µs vs {pyserial_cpu:.2f} µs ({cpu / pyserial_cpu:.2f}×)", cpu <= pyserial_cpu))
+    send = results.send_cpu_us
+    for name, base, limit in ((READER_SEND, PYSERIAL_SEND, 1.0), (LINK_SEND, PYSERIAL_SEND, 1.0),
+                              (LINK_SEND, PYSERIAL_CREADER_ENCODE, 1.0),
+                              (LINK_SEND_MANY, PYSERIAL_PREENCODED, 2.0)):
+        cpu, base_cpu = send[name], send[base]
+        out.append((f"{markdown_name(name)} CPU per 64 B frame ≤ {limit:g}× {base}",
+                    f"{cpu:.2f} µs vs {base_cpu:.2f} µs ({cpu / base_cpu:.2f}×)", cpu <= limit * base_cpu))
     return out
 
 

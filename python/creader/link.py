@@ -9,7 +9,7 @@ import threading
 import tty
 import weakref
 from collections import deque
-from collections.abc import AsyncIterator, Buffer, Iterator
+from collections.abc import AsyncIterator, Buffer, Iterable, Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING
 
@@ -43,11 +43,12 @@ _DRAIN_LONGEST_PAUSE = 0.01
 def _take_ready(ready: deque[Frame]) -> list[Frame]:
     """Every frame in ``ready``, each taken once even while other threads take too."""
     taken = []
-    while True:
+    while ready:
         try:
             taken.append(ready.popleft())
-        except IndexError:
-            return taken
+        except IndexError:  # another thread took the last one
+            break
+    return taken
 
 
 def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
@@ -314,6 +315,19 @@ class Link:
         """
         self._native.send(payload, stream_id, seq, ts_ns)
 
+    def send_many(self, payloads: Iterable[Buffer | str], stream_id: int = 0,
+                  ts_ns: int | None = None) -> int:
+        """Queues one frame per payload on one stream, in order; never blocks.
+
+        Each frame takes the stream's next ``seq``, as ``send`` would, and
+        all carry ``ts_ns`` (default ``time.time_ns()`` once for the batch).
+        Every payload is checked and encoded before any is queued: a batch
+        with a payload ``send`` would refuse raises as ``send`` does, queues
+        nothing and uses no seq. Returns the number queued. Cheaper per frame
+        than ``send`` in a loop for a burst.
+        """
+        return self._native.send_many(payloads, stream_id, ts_ns)
+
     def flush(self, timeout: float | None = None) -> bool:
         """Waits until nothing is pending outbound.
 
@@ -355,9 +369,10 @@ class Link:
 
     def frames(self, timeout: float | None = 0.0) -> list[Frame]:
         """Frames that arrived, waiting up to ``timeout`` seconds for the first."""
-        ready = _take_ready(self._ready)
-        if ready:
-            return ready + self._native.poll(0)
+        if self._ready:
+            return _take_ready(self._ready) + self._native.poll(0)
+        if type(timeout) is float and timeout == 0.0:  # the common look, spared the checks
+            return self._native.poll(0)
         if timeout is not None:
             return self._native.poll(_to_ms(timeout))
         while True:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zentha_schema::binding {
 
@@ -50,28 +51,48 @@ inline uint32_t Uint32Arg(pybind11::handle value, const char* name) {
   return static_cast<uint32_t>(*result);
 }
 
-// The payload's bytes, copied once: a str as UTF-8, or any object with a
-// contiguous buffer (bytes, bytearray, memoryview, array, numpy arrays).
+// The payload's bytes where they lie, for as long as this lives: a str as its
+// UTF-8 form (which the str caches), or any object with a contiguous buffer
+// (bytes, bytearray, memoryview, array, numpy arrays). The interpreter lock
+// must be held while it is made and destroyed.
+class PayloadBytes {
+ public:
+  explicit PayloadBytes(pybind11::handle value) {
+    PyObject* obj = value.ptr();
+    if (PyUnicode_Check(obj)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+      if (utf8 == nullptr) throw pybind11::error_already_set();
+      bytes_ = {utf8, static_cast<std::size_t>(size)};
+      return;
+    }
+    if (!PyObject_CheckBuffer(obj)) {
+      throw pybind11::type_error("payload must be bytes-like or str, not " + TypeName(value));
+    }
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();
+      throw pybind11::type_error("payload must be a contiguous bytes-like object");
+    }
+    held_ = true;
+    bytes_ = {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+  PayloadBytes(const PayloadBytes&) = delete;
+  PayloadBytes& operator=(const PayloadBytes&) = delete;
+  ~PayloadBytes() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  std::string_view bytes_;
+};
+
+// The payload's bytes, copied once.
 inline std::string PayloadArg(pybind11::handle value) {
-  PyObject* obj = value.ptr();
-  if (PyUnicode_Check(obj)) {
-    const auto utf8 =
-        pybind11::reinterpret_steal<pybind11::object>(PyUnicode_AsUTF8String(obj));
-    if (!utf8) throw pybind11::error_already_set();
-    return std::string(PyBytes_AS_STRING(utf8.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.ptr())));
-  }
-  if (!PyObject_CheckBuffer(obj)) {
-    throw pybind11::type_error("payload must be bytes-like or str, not " + TypeName(value));
-  }
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) {
-    PyErr_Clear();
-    throw pybind11::type_error("payload must be a contiguous bytes-like object");
-  }
-  std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-  PyBuffer_Release(&view);
-  return bytes;
+  return std::string(PayloadBytes(value).bytes());
 }
 
 }  // namespace zentha_schema::binding

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -38,7 +39,7 @@ namespace {
 
 using zentha_schema::binding::Int64Arg;
 using zentha_schema::binding::InterruptibleWait;
-using zentha_schema::binding::PayloadArg;
+using zentha_schema::binding::PayloadBytes;
 using zentha_schema::binding::Uint32Arg;
 using zentha_schema::binding::WithoutGil;
 using zentha_schema::transport::DiagnosticQueue;
@@ -85,13 +86,16 @@ void CheckLineSize(const Message& msg) {
   }
 }
 
-// The message for send's arguments, encoded once here so that its line size
-// can be checked; the endpoint reuses the encoding.
-Message CheckedMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
-  Message msg =
-      zentha_schema::binding::MessageFromArgs(stream_id, seq, ts_ns, std::move(payload));
+// The message for send's arguments, encoded here, straight from the caller's
+// buffer, so that its line size can be checked: it carries only its line
+// bytes, which is all the endpoint reads of a message it sends.
+Message CheckedMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string_view payload) {
+  Message msg{};
+  msg.stream_id = stream_id;
+  msg.seq = seq;
+  zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
   msg.framed = std::make_shared<const std::vector<uint8_t>>(
-      zentha_schema::transport::EncodeFramed(msg));
+      zentha_schema::transport::EncodeFramed(stream_id, seq, msg.timestamp, payload));
   CheckLineSize(msg);
   return msg;
 }
@@ -186,15 +190,49 @@ class Link {
     const std::optional<uint32_t> given_seq =
         seq.is_none() ? std::nullopt : std::optional(Uint32Arg(seq, "seq"));
     const int64_t chosen_ts_ns = ts_ns.is_none() ? WallClockNs() : Int64Arg(ts_ns, "ts_ns");
-    std::string bytes = PayloadArg(payload);
+    const PayloadBytes bytes(payload);
     auto [next, inserted] = next_seq_.try_emplace(stream_id, 0);
     const uint32_t chosen = given_seq.value_or(next->second);
-    Message msg = CheckedMessage(stream_id, chosen, chosen_ts_ns, std::move(bytes));
+    const Message msg = [&] {
+      try {
+        return CheckedMessage(stream_id, chosen, chosen_ts_ns, bytes.bytes());
+      } catch (...) {
+        if (inserted) next_seq_.erase(next);
+        throw;
+      }
+    }();
     if (!link_->Send(msg)) {
       if (inserted) next_seq_.erase(next);
       throw std::runtime_error("the link has been stopped; open a new one");
     }
     next->second = chosen + 1;  // wraps past 2**32 - 1 to 0, as the field does
+  }
+
+  // Each payload in turn on one stream, numbered on from its next seq and
+  // stamped ts_ns (the wall clock now when None): every frame is checked and
+  // encoded before any is queued, so a batch that raises queues none and
+  // uses no seq. The I/O thread is woken once, for the first.
+  std::size_t send_many(py::iterable payloads, py::handle stream_id_arg, py::handle ts_ns) {
+    CheckSameProcess();
+    const uint32_t stream_id = Uint32Arg(stream_id_arg, "stream_id");
+    const int64_t chosen_ts_ns = ts_ns.is_none() ? WallClockNs() : Int64Arg(ts_ns, "ts_ns");
+    const auto found = next_seq_.find(stream_id);
+    uint32_t seq = found == next_seq_.end() ? 0 : found->second;
+    std::vector<Message> batch;
+    if (const Py_ssize_t hint = PyObject_LengthHint(payloads.ptr(), 0); hint > 0) {
+      batch.reserve(static_cast<std::size_t>(hint));
+    } else if (hint < 0) {
+      throw py::error_already_set();
+    }
+    for (const py::handle payload : payloads) {
+      const PayloadBytes bytes(payload);
+      batch.push_back(CheckedMessage(stream_id, seq++, chosen_ts_ns, bytes.bytes()));
+    }
+    for (const Message& msg : batch) {
+      if (!link_->Send(msg)) throw std::runtime_error("the link has been stopped; open a new one");
+      next_seq_[stream_id] = msg.seq + 1;  // wraps past 2**32 - 1 to 0, as the field does
+    }
+    return batch.size();
   }
 
   py::list poll(int timeout_ms, std::size_t max_frames) {
@@ -314,8 +352,11 @@ class Link {
 };
 
 py::bytes Encode(py::handle stream_id, py::handle seq, py::handle ts_ns, py::handle payload) {
-  const Message msg = CheckedMessage(Uint32Arg(stream_id, "stream_id"), Uint32Arg(seq, "seq"),
-                                     Int64Arg(ts_ns, "ts_ns"), PayloadArg(payload));
+  const uint32_t checked_stream_id = Uint32Arg(stream_id, "stream_id");
+  const uint32_t checked_seq = Uint32Arg(seq, "seq");
+  const int64_t checked_ts_ns = Int64Arg(ts_ns, "ts_ns");
+  const PayloadBytes bytes(payload);
+  const Message msg = CheckedMessage(checked_stream_id, checked_seq, checked_ts_ns, bytes.bytes());
   return py::bytes(reinterpret_cast<const char*>(msg.framed->data()), msg.framed->size());
 }
 
@@ -388,6 +429,8 @@ PYBIND11_MODULE(_native, m) {
       .def("start", &Link::start)
       .def("stop", &Link::stop)
       .def("send", &Link::send, py::arg("payload"), py::arg("stream_id"), py::arg("seq"),
+           py::arg("ts_ns"))
+      .def("send_many", &Link::send_many, py::arg("payloads"), py::arg("stream_id"),
            py::arg("ts_ns"))
       .def("poll", &Link::poll, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def_static("over_descriptor", &Link::OverDescriptor, py::arg("fd"),

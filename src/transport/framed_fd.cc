@@ -152,6 +152,7 @@ bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
   poll(fds, count, poll_timeout_ms);
 
   if (fds[0].revents & POLLIN) wake_.Drain();
+  extra_poll_fd_ready_ = fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
   if (stop_.load()) return true;
   Pump();
   const bool still_polled = count == 3 && fd_.load(std::memory_order_relaxed) == fd;
@@ -170,8 +171,8 @@ void FramedFdEndpoint::Pump() {
   if (fd < 0) return;
 
   int64_t accepted = 0;
-  const FramedOutbox::WriteFn writer = [fd, &accepted](const uint8_t* data, std::size_t len) {
-    const long n = WriteSome(fd, data, len);
+  const FramedOutbox::WriteFn writer = [this, fd, &accepted](const uint8_t* data, std::size_t len) {
+    const long n = WriteSome(fd, data, len, fd_is_socket_);
     if (n > 0) accepted += n;
     return n;
   };
@@ -398,6 +399,7 @@ void FramedFdEndpoint::Tick(int64_t now_ns) {
 
 void FramedFdEndpoint::AdoptFd(int fd) {
   if (fd >= 0 && SetNonblocking(fd)) {
+    fd_is_socket_ = IsSocket(fd);
     fd_.store(fd, std::memory_order_relaxed);
     return;
   }
@@ -468,10 +470,14 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
     });
     return;
   }
-  (msg.bulk ? outbox_ : ctrl_outbox_).Enqueue(msg.framed, msg.keyframe);
+  bool queue_was_empty = false;
+  (msg.bulk ? outbox_ : ctrl_outbox_).Enqueue(msg.framed, msg.keyframe, &queue_was_empty);
+  // A queue that already held a frame has the I/O thread's attention: its
+  // next poll waits for room to write, or a wake is pending from the send
+  // that filled it. Waking for each frame would cost a system call apiece.
   // While stalled the loop's own tick picks the frame up; waking it for every
   // send would only spin a thread that cannot write.
-  if (!stalled) Wake();
+  if (!stalled && queue_was_empty) Wake();
 }
 
 void FramedFdEndpoint::SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) {

@@ -9,7 +9,7 @@ namespace zentha_schema::transport {
 FramedOutbox::FramedOutbox(WritePolicy policy, NowFn now)
     : policy_(policy), now_(std::move(now)) {}
 
-bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
+bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_empty) {
   if (!frame) return false;
   const std::size_t len = frame->size();
   // Read before the lock so a slow clock never holds up other producers.
@@ -17,6 +17,7 @@ bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe) {
 
   std::lock_guard lock(mu_);
   const std::size_t before = queue_.size();
+  if (queue_was_empty != nullptr) *queue_was_empty = before == 0;
   if (!ApplyDropBound(policy_, queue_, queue_bytes_, len,
                       [](const Entry& e) { return e.data->size(); })) {
     dropped_.fetch_add(1, std::memory_order_relaxed);

@@ -7,7 +7,9 @@
 
 #include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/wire/codec/cobs.h"
+#include "zentha_schema/wire/codec/crc16.h"
 #include "zentha_schema/wire/codec/frame.h"
+#include "zentha_schema/wire/codec/header.h"
 
 namespace zentha_schema::transport {
 namespace {
@@ -129,9 +131,36 @@ std::size_t LeastPayload(std::string_view segment) {
 }  // namespace
 
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
-  std::vector<uint8_t> out = wire::CobsEncode(wire::EncodeFrame(msg));
-  out.push_back(0);
-  return out;
+  return EncodeFramed(msg.stream_id, msg.seq, msg.timestamp, msg.payload);
+}
+
+std::vector<uint8_t> EncodeFramed(uint32_t stream_id, uint32_t seq,
+                                  const google_protobuf_Timestamp& timestamp,
+                                  std::string_view payload) {
+  zentha_schema_v1_wire_Header header = zentha_schema_v1_wire_Header_init_zero;
+  header.stream_id = stream_id;
+  header.seq = seq;
+  // Always present, so even a zero timestamp costs its two bytes 1A 00.
+  header.has_timestamp = true;
+  header.timestamp = timestamp;
+  uint8_t header_bytes[wire::kMaxHeaderBytes];
+  const std::size_t header_len = wire::EncodeHeader(header, header_bytes);
+
+  // Length byte, header, payload, CRC-16; then the delimiter after the stuffing.
+  const std::size_t frame_len = 1 + header_len + payload.size() + 2;
+  const std::size_t stuffed_room = wire::CobsMaxEncodedSize(frame_len);
+  std::vector<uint8_t> line(stuffed_room + 1);
+  uint8_t* const frame = line.data() + (stuffed_room - frame_len);
+  frame[0] = static_cast<uint8_t>(header_len);
+  std::memcpy(frame + 1, header_bytes, header_len);
+  std::memcpy(frame + 1 + header_len, payload.data(), payload.size());
+  const uint16_t crc = wire::Crc16(frame, frame_len - 2);
+  frame[frame_len - 2] = static_cast<uint8_t>(crc & 0xFFu);
+  frame[frame_len - 1] = static_cast<uint8_t>(crc >> 8);
+  const std::size_t stuffed_len = wire::CobsEncodeInto(frame, frame_len, line.data());
+  line[stuffed_len] = 0;
+  line.resize(stuffed_len + 1);
+  return line;
 }
 
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {

@@ -96,6 +96,20 @@ long WriteSome(int fd, const uint8_t* data, size_t len) {
   }
 }
 
+long WriteSome(int fd, const uint8_t* data, size_t len, bool socket) {
+  for (;;) {
+    const long written = socket ? send(fd, data, len, MSG_NOSIGNAL) : write(fd, data, len);
+    if (written >= 0) return written;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? 0 : -1;
+  }
+}
+
+bool IsSocket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 long ReadSome(int fd, uint8_t* buf, size_t max_bytes) {
   for (;;) {
     const long got = read(fd, buf, max_bytes);

@@ -147,7 +147,9 @@ SerialWatchdog::Action SerialEndpoint::TickWatchdog(int64_t now_ns) {
 // reconfigured the gadget, or stalled); the open policy decides when a
 // closed one is tried, and is not ticked while the device is open.
 void SerialEndpoint::TickPromptly(int64_t now_ns) {
-  if (node_watch_ != nullptr && node_watch_->TakeChanges()) open_policy_.OnNodeChanged();
+  if (node_watch_ != nullptr && ExtraPollFdReady() && node_watch_->TakeChanges()) {
+    open_policy_.OnNodeChanged();
+  }
   if (link_up_unlocked()) {
     const SerialWatchdog::Action action = TickWatchdog(now_ns);
     if (action == SerialWatchdog::Action::None) return;

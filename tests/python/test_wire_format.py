@@ -315,3 +315,39 @@ def test_the_frame_and_payload_limits():
     assert len(creader.encode(*longest_header, b"\x55" * payload_max)) - 1 <= stuffed_max
     with pytest.raises(ValueError, match=str(stuffed_max)):
         creader.encode(*longest_header, b"\x55" * (payload_max + 1))
+
+
+def random_frame_fields(rng):
+    """Numbers where varints change length or sign, and payloads where stuffing blocks end."""
+    def number(bits, signed):
+        edges = [0, 1, 127, 128, 2**(bits - 1) - 1, 2**bits - 1]
+        value = rng.choice(edges) if rng.random() < 0.5 else rng.getrandbits(rng.randint(1, bits))
+        value &= 2**bits - 1
+        return value - 2**bits if signed and value >= 2**(bits - 1) else value
+    size = rng.choice([0, 1, 200, 240, 250, 251, 252, 253, 254, 255, 508, rng.randint(0, 1100)])
+    zero_one_in = rng.choice([1, 2, 16, 256, 10**9])
+    payload = bytes(0 if rng.randrange(zero_one_in) == 0 else rng.randint(1, 255) for _ in range(size))
+    return number(32, False), number(32, False), number(64, True), payload
+
+
+def test_encode_writes_what_protobuf_and_the_cobs_package_write():
+    import binascii
+    import random
+    rng = random.Random(1234)
+    header_class = header_class_from_doc()
+
+    def with_crc(body):
+        # The page's CRC, computed by the standard library for speed.
+        return body + binascii.crc_hqx(body, 0xFFFF).to_bytes(2, "little")
+    assert with_crc(b"\x01\x02\x03" * 100) == frame_with_crc(b"\x01\x02\x03" * 100)
+
+    for _ in range(3000):
+        stream_id, seq, ts_ns, payload = random_frame_fields(rng)
+        seconds = -(-ts_ns // NS_PER_S) if ts_ns < 0 else ts_ns // NS_PER_S
+        header = header_class(stream_id=stream_id, seq=seq)
+        header.timestamp.seconds = seconds
+        header.timestamp.nanos = ts_ns - seconds * NS_PER_S
+        header.timestamp.SetInParent()  # present even when zero, as the encoder writes it
+        header_bytes = header.SerializeToString()
+        expected = cobs.encode(with_crc(bytes([len(header_bytes)]) + header_bytes + payload)) + b"\x00"
+        assert creader.encode(stream_id, seq, ts_ns, payload) == expected, (stream_id, seq, ts_ns, len(payload))

@@ -1,6 +1,7 @@
 #include "zentha_schema/transport/framed_fd.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -627,6 +628,50 @@ TEST(FramedFdEndpointLifecycle, DestroyingARunningEndpointJoinsItsThread) {
     ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed("zs_ep_io") == threads_before + 1; }));
   }
   EXPECT_EQ(ThreadsNamedOnceJoined("zs_ep_io", threads_before), threads_before);
+}
+
+// Polls a pipe as its extra descriptor and records, at each tick, whether the
+// pass found it readable; passes run on the test's thread.
+class ExtraFdEndpoint : public FramedFdEndpoint {
+ public:
+  ExtraFdEndpoint(int fd, int extra_fd)
+      : FramedFdEndpoint(fd, WritePolicy::drop_oldest(8)), extra_fd_(extra_fd) {
+    PrepareToRun(InboundFn{}, ClosedFn{});
+  }
+  bool PassSaysReady() {
+    RunOnePass(0);
+    return ready_at_tick_;
+  }
+
+ protected:
+  int ExtraPollFd() const override { return extra_fd_; }
+  void Tick(int64_t now_ns) override {
+    ready_at_tick_ = ExtraPollFdReady();
+    char drained[16];
+    if (ready_at_tick_) {
+      EXPECT_GT(read(extra_fd_, drained, sizeof drained), 0);
+    }
+    FramedFdEndpoint::Tick(now_ns);
+  }
+
+ private:
+  const int extra_fd_;
+  bool ready_at_tick_ = false;
+};
+
+TEST(FramedFdEndpointExtraFd, TickIsToldWhetherTheExtraDescriptorIsReadable) {
+  Link link;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+  {
+    ExtraFdEndpoint ep(link.endpoint_fd, pipe_fds[0]);
+    EXPECT_FALSE(ep.PassSaysReady()) << "nothing written yet";
+    ASSERT_EQ(write(pipe_fds[1], "x", 1), 1);
+    EXPECT_TRUE(ep.PassSaysReady()) << "a byte waits";
+    EXPECT_FALSE(ep.PassSaysReady()) << "the tick took it";
+  }
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zentha_schema/transport/message_inbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +76,25 @@ TEST(MessageInbox, EmptyInboxTimesOut) {
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, milliseconds(100)) << "returned before its deadline";
   EXPECT_LT(waited, kPrompt);
+}
+
+// Times this thread gave the processor up of its own accord: every sleep,
+// however short, is one; being preempted on a loaded machine is not.
+long VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST(MessageInbox, ZeroTimeoutNeverSleeps) {
+  MessageInbox inbox(WritePolicy::drop_oldest(8));
+  constexpr int kCalls = 1000;
+  for (const int timeout_ms : {0, -1}) {
+    const long before = VoluntarySwitches();
+    for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(inbox.PopBatch(timeout_ms, 0).empty());
+    // A wait with a deadline already past still sleeps once per call.
+    EXPECT_LT(VoluntarySwitches() - before, kCalls / 10) << "timeout " << timeout_ms;
+  }
 }
 
 TEST(MessageInbox, PushWakesAWaitingConsumer) {

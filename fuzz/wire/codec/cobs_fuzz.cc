@@ -1,5 +1,5 @@
 // CobsDecode on arbitrary bytes, CobsDecodeInto against it, and
-// CobsEncode/CobsDecode round trips.
+// CobsEncode/CobsDecode round trips, and stuffing in place matches CobsEncode.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,6 +79,12 @@ void CheckRoundTrip(std::string_view bytes) {
   const std::size_t n = bytes.size();
   if (stuffed.size() < n + 1 || stuffed.size() > n + n / 254 + 1) abort();
   if (std::memchr(stuffed.data(), 0, stuffed.size()) != nullptr) abort();
+  // Stuffed in place, from the end of the output's room, it is the same.
+  std::vector<uint8_t> in_place(zentha_schema::wire::CobsMaxEncodedSize(n));
+  uint8_t* const input_at = in_place.data() + in_place.size() - n;
+  if (n > 0) std::memcpy(input_at, bytes.data(), n);
+  in_place.resize(zentha_schema::wire::CobsEncodeInto(input_at, n, in_place.data()));
+  if (in_place != stuffed) abort();
 
   std::vector<uint8_t> out(std::begin(kPrefix), std::end(kPrefix));
   if (!CobsDecode(AsView(stuffed), &out)) abort();

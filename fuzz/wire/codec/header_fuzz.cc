@@ -2,10 +2,12 @@
 // give nanopb's verdict and fields, and whatever the direct path accepts,
 // nanopb must decode to the same fields. The same header bytes inside a
 // frame with a valid checksum must then leave ExtractFrames with the same
-// verdict, so the whole receive path agrees with nanopb.
+// verdict, so the whole receive path agrees with nanopb. EncodeHeader must
+// write nanopb's bytes for every header, decoded or made of the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -61,6 +63,30 @@ void CheckReceivedInAFrame(std::string_view header_bytes, bool valid, const Head
   }
 }
 
+// The direct encoder against nanopb's, on the header that was just decoded
+// and on one whose fields are the input's first bytes taken as numbers.
+void CheckEncodersAgree(const Header& header) {
+  uint8_t direct[zentha_schema::wire::kMaxHeaderBytes];
+  uint8_t by_nanopb[zentha_schema::wire::kMaxHeaderBytes];
+  const std::size_t len = zentha_schema::wire::EncodeHeader(header, direct);
+  if (len != zentha_schema::wire::EncodeHeaderWithNanopb(header, by_nanopb) ||
+      std::memcmp(direct, by_nanopb, len) != 0) {
+    abort();
+  }
+}
+
+Header FieldsFromBytes(const uint8_t* data, std::size_t size) {
+  uint8_t raw[21] = {};
+  std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
+  Header header = zentha_schema_v1_wire_Header_init_zero;
+  std::memcpy(&header.stream_id, raw, 4);
+  std::memcpy(&header.seq, raw + 4, 4);
+  std::memcpy(&header.timestamp.seconds, raw + 8, 8);
+  std::memcpy(&header.timestamp.nanos, raw + 16, 4);
+  header.has_timestamp = (raw[20] & 1) == 0;
+  return header;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -81,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Header decoded;
   const bool ok = DecodeHeader(bytes, &decoded);
   if (ok != nanopb_ok || (ok && !SameFields(decoded, by_nanopb))) abort();
+
+  if (nanopb_ok) CheckEncodersAgree(by_nanopb);
+  CheckEncodersAgree(FieldsFromBytes(data, size));
 
   // The length byte limits a header to 255 bytes.
   if (size <= 255) CheckReceivedInAFrame(bytes, nanopb_ok, by_nanopb);

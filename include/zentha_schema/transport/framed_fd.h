@@ -151,6 +151,9 @@ class FramedFdEndpoint : public Endpoint {
   // as soon as it is readable (Tick must then take what it reports, or the
   // loop spins); -1 for none. Asked on every pass.
   virtual int ExtraPollFd() const { return -1; }
+  // I/O thread only, in Tick: whether this pass's poll found ExtraPollFd
+  // readable. Reading it only then spares a failing read on almost every pass.
+  bool ExtraPollFdReady() const { return extra_poll_fd_ready_; }
   // Just before a descriptor from the factory is closed, on whichever thread
   // closes it: the I/O thread, or Stop's after the join.
   virtual void BeforeClose(int /*fd*/) {}
@@ -241,6 +244,8 @@ class FramedFdEndpoint : public Endpoint {
   int64_t next_reopen_ns_ = 0;
   int64_t opened_at_ns_ = 0;             // when the factory last gave a descriptor
   bool lead_delimiter_pending_ = false;  // a new factory descriptor gets a 0 first
+  bool extra_poll_fd_ready_ = false;     // the latest poll's verdict on ExtraPollFd
+  bool fd_is_socket_ = false;            // fd_ is written with send, not write
   std::vector<uint8_t> rx_buf_;  // unterminated bytes carried to the next read
   bool rx_discarding_ = false;   // dropping bytes up to the next delimiter
   std::vector<wire::Message> rx_messages_;  // one read's frames; kept for its capacity

@@ -37,8 +37,9 @@ class FramedOutbox {
   FramedOutbox& operator=(const FramedOutbox&) = delete;
 
   // Any thread. False for a null frame (not counted) or a refusal under
-  // DropOnFail (counted in Dropped()).
-  bool Enqueue(SharedFrame frame, bool keyframe);
+  // DropOnFail (counted in Dropped()). *queue_was_empty, when given, tells
+  // whether nothing was queued (in flight aside) just before.
+  bool Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_empty = nullptr);
   // Any thread. Copies the bytes, then behaves as above; a null pointer is a null frame.
   bool Enqueue(const std::uint8_t* frame, std::size_t len, bool keyframe);
 

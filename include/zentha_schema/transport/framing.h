@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "zentha_schema/wire/message.h"
@@ -18,6 +19,12 @@ inline constexpr std::size_t kMaxPinnedBytesBeyondTwicePayload = 768;
 
 // COBS(EncodeFrame(msg)) followed by one 0x00.
 std::vector<uint8_t> EncodeFramed(const wire::Message& msg);
+// The same for a frame of these fields, without a Message to hold the
+// payload: the frame is laid out at the end of the line buffer and stuffed
+// in place, so sending costs this one allocation and no copy but its own.
+std::vector<uint8_t> EncodeFramed(uint32_t stream_id, uint32_t seq,
+                                  const google_protobuf_Timestamp& timestamp,
+                                  std::string_view payload);
 
 // Decodes every complete segment in buf, returns the valid frames in stream
 // order and erases everything up to and including the last delimiter; an

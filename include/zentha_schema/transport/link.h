@@ -21,6 +21,11 @@ bool SetNonblocking(int fd);
 // -1 on any other failure. Sockets are written with MSG_NOSIGNAL; terminals,
 // pipes and files fall back to write. EINTR is retried.
 long WriteSome(int fd, const uint8_t* data, size_t len);
+// The same for a descriptor already known to be a socket (MSG_NOSIGNAL) or
+// known not to be one (plain write): no send that fails with ENOTSOCK first.
+long WriteSome(int fd, const uint8_t* data, size_t len, bool socket);
+// Whether fd is a socket; false when fstat fails.
+bool IsSocket(int fd);
 
 // Bytes read (1..max_bytes), 0 if nothing is available now, -1 at end of file
 // or on any other failure: a peer that hung up is as gone as a broken one.

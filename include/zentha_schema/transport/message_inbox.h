@@ -55,12 +55,15 @@ class MessageInbox {
 
   // Any thread. Waits up to timeout_ms while the inbox is empty and open, then
   // takes up to max_frames messages (0: all), oldest first. Empty on timeout.
+  // A timeout of 0 or less never waits.
   std::vector<wire::Message> PopBatch(int timeout_ms, std::size_t max_frames) {
     std::deque<wire::Message> taken;
     bool left_some = false;
     {
       std::unique_lock lock(mu_);
-      if (queue_.empty() && !closed_) {
+      // Not even with a deadline already past: the kernel would still sleep
+      // out the thread's timer slack (tens of microseconds per call).
+      if (timeout_ms > 0 && queue_.empty() && !closed_) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || closed_; });

@@ -7,36 +7,45 @@
 namespace zentha_schema::wire {
 
 std::vector<uint8_t> CobsEncode(std::string_view bytes) {
-  const std::size_t n = bytes.size();
-  // Worst case, allocated once and trimmed: one code byte per 254 data bytes
-  // plus the first code slot and one that a final 0xFF block may leave unused.
-  std::vector<uint8_t> out(n + n / 254 + 2);
+  std::vector<uint8_t> out(CobsMaxEncodedSize(bytes.size()));
+  out.resize(CobsEncodeInto(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                            out.data()));
+  return out;
+}
+
+std::size_t CobsEncodeInto(const uint8_t* in, std::size_t n, uint8_t* out) {
+  constexpr std::size_t kMaxRun = 254;  // data bytes in a full (0xFF) block
   std::size_t code_pos = 0;
   std::size_t pos = 1;
-  uint8_t code = 1;
+  // A full block ends without a zero, so the next code byte is reserved only
+  // if more input follows.
   bool slot_open = true;
-  for (const char ch : bytes) {
-    const auto byte = static_cast<uint8_t>(ch);
+  while (n > 0) {
     if (!slot_open) {
       code_pos = pos++;
       slot_open = true;
     }
-    if (byte != 0) {
-      out[pos++] = byte;
-      if (++code == 0xFF) {
-        out[code_pos] = 0xFF;
-        code = 1;
-        slot_open = false;  // the next slot is reserved only if more input follows
-      }
-    } else {
-      out[code_pos] = code;
+    const std::size_t room = kMaxRun - (pos - code_pos - 1);
+    const std::size_t chunk = n < room ? n : room;
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(in, 0, chunk));
+    const std::size_t run = zero != nullptr ? static_cast<std::size_t>(zero - in) : chunk;
+    // memmove: in place, the input lies ahead of the output in one buffer.
+    std::memmove(out + pos, in, run);
+    pos += run;
+    in += run;
+    n -= run;
+    if (zero != nullptr) {
+      out[code_pos] = static_cast<uint8_t>(pos - code_pos);
       code_pos = pos++;
-      code = 1;
+      ++in;
+      --n;
+    } else if (run == room) {
+      out[code_pos] = 0xFF;
+      slot_open = false;
     }
   }
-  if (slot_open) out[code_pos] = code;
-  out.resize(pos);
-  return out;
+  if (slot_open) out[code_pos] = static_cast<uint8_t>(pos - code_pos);
+  return pos;
 }
 
 bool CobsDecode(std::string_view stuffed, std::vector<uint8_t>* out) {

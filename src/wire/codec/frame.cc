@@ -1,7 +1,5 @@
 #include "zentha_schema/wire/codec/frame.h"
 
-#include <pb_encode.h>
-
 #include "zentha_schema/v1/wire/header.pb.h"
 #include "zentha_schema/wire/codec/crc16.h"
 #include "zentha_schema/wire/codec/header.h"
@@ -35,12 +33,8 @@ uint16_t ReadU16LE(const char* p) {
 }  // namespace
 
 std::string EncodeFrame(const Message& msg) {
-  const zentha_schema_v1_wire_Header header = ToHeader(msg);
-  uint8_t header_buf[zentha_schema_v1_wire_Header_size];
-  pb_ostream_t stream = pb_ostream_from_buffer(header_buf, sizeof(header_buf));
-  // Cannot run out of room: the buffer is the schema's maximum encoded size.
-  pb_encode(&stream, zentha_schema_v1_wire_Header_fields, &header);
-  const std::size_t header_len = stream.bytes_written;
+  uint8_t header_buf[kMaxHeaderBytes];
+  const std::size_t header_len = EncodeHeader(ToHeader(msg), header_buf);
 
   std::string frame;
   frame.reserve(header_len + msg.payload.size() + kFrameOverhead);

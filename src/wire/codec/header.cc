@@ -1,6 +1,7 @@
 #include "zentha_schema/wire/codec/header.h"
 
 #include <pb_decode.h>
+#include <pb_encode.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +45,50 @@ bool ReadOptionalField(const uint8_t** p, const uint8_t* end, uint8_t key, int m
   return true;
 }
 
+uint8_t* PutVarint(uint8_t* out, uint64_t value) {
+  while (value >= 0x80) {
+    *out++ = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+// A field that proto3 leaves out when zero. Signed values go out as their
+// 64-bit two's complement, as nanopb sign-extends an int32.
+uint8_t* PutField(uint8_t* out, uint8_t key, uint64_t value) {
+  if (value == 0) return out;
+  *out++ = key;
+  return PutVarint(out, value);
+}
+
 constexpr uint64_t kU32Max = UINT32_MAX;
 constexpr uint64_t kI32Max = INT32_MAX;
 constexpr uint64_t kI64Max = INT64_MAX;
 
 }  // namespace
+
+std::size_t EncodeHeader(const zentha_schema_v1_wire_Header& header, uint8_t* out) {
+  uint8_t* p = PutField(out, kStreamIdKey, header.stream_id);
+  p = PutField(p, kSeqKey, header.seq);
+  if (header.has_timestamp) {
+    // At most 1 + 10 + 1 + 10 bytes inside, so the length is one byte.
+    uint8_t* const length_at = p + 1;
+    *p = kTimestampKey;
+    uint8_t* q = PutField(p + 2, kSecondsKey, static_cast<uint64_t>(header.timestamp.seconds));
+    q = PutField(q, kNanosKey, static_cast<uint64_t>(static_cast<int64_t>(header.timestamp.nanos)));
+    *length_at = static_cast<uint8_t>(q - (p + 2));
+    p = q;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+std::size_t EncodeHeaderWithNanopb(const zentha_schema_v1_wire_Header& header, uint8_t* out) {
+  pb_ostream_t stream = pb_ostream_from_buffer(out, kMaxHeaderBytes);
+  // Cannot run out of room: the buffer is the schema's maximum encoded size.
+  pb_encode(&stream, zentha_schema_v1_wire_Header_fields, &header);
+  return stream.bytes_written;
+}
 
 DirectHeader DecodeCanonicalHeader(std::string_view bytes, zentha_schema_v1_wire_Header* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());

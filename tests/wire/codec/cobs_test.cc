@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,65 @@ TEST(Cobs, RoundTripAcrossBlockBoundaries) {
       ASSERT_EQ(CobsDecodeInto(Str(stuffed), into.data()), n);
       EXPECT_EQ(Bytes(into.begin(), into.begin() + static_cast<long>(n)), in) << n;
     }
+  }
+}
+
+// The rules one byte at a time, as the COBS paper states them: the reference
+// the run-copying encoder must match byte for byte.
+Bytes ReferenceStuff(const Bytes& in) {
+  Bytes out{0};
+  std::size_t code_pos = 0;
+  uint8_t code = 1;
+  bool slot_open = true;
+  for (const uint8_t byte : in) {
+    if (!slot_open) {
+      code_pos = out.size();
+      out.push_back(0);
+      slot_open = true;
+    }
+    if (byte == 0) {
+      out[code_pos] = code;
+      code_pos = out.size();
+      out.push_back(0);
+      code = 1;
+      continue;
+    }
+    out.push_back(byte);
+    if (++code == 0xFF) {
+      out[code_pos] = 0xFF;
+      code = 1;
+      slot_open = false;
+    }
+  }
+  if (slot_open) out[code_pos] = code;
+  return out;
+}
+
+// Inputs where stuffing goes wrong: lengths around the block size, zeros
+// rare, frequent and in runs, at the very start and end.
+Bytes RandomInput(std::mt19937& rng) {
+  const std::size_t lengths[] = {0, 1, 2, 253, 254, 255, 508, 509, 1000};
+  std::size_t n = lengths[rng() % std::size(lengths)];
+  if (rng() % 2 == 0) n = rng() % 1200;
+  const unsigned zero_one_in = 1u << (rng() % 10);  // 1 (all zeros) .. 512
+  Bytes in(n);
+  for (uint8_t& byte : in) byte = rng() % zero_one_in == 0 ? 0 : static_cast<uint8_t>(1 + rng() % 255);
+  return in;
+}
+
+TEST(CobsEncode, MatchesTheByteAtATimeRulesOnRandomInputs) {
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 5000; ++i) {
+    const Bytes in = RandomInput(rng);
+    const Bytes expected = ReferenceStuff(in);
+    ASSERT_EQ(CobsEncode(Str(in)), expected) << "case " << i << ", length " << in.size();
+    // In place: the input laid out at the end of the output's room.
+    Bytes buffer(CobsMaxEncodedSize(in.size()));
+    std::copy(in.begin(), in.end(), buffer.end() - static_cast<std::ptrdiff_t>(in.size()));
+    const std::size_t len =
+        CobsEncodeInto(buffer.data() + buffer.size() - in.size(), in.size(), buffer.data());
+    ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len)), expected)
+        << "in place, case " << i << ", length " << in.size();
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
+#include <random>
 #include <string>
 
 namespace zentha_schema::wire {
@@ -76,6 +78,38 @@ TEST(DecodeHeader, AgreesWithNanopbAndTheEncodingRules) {
       EXPECT_EQ(h->timestamp.nanos, c.fields.nanos);
     }
     EXPECT_EQ(got.has_timestamp, by_nanopb.has_timestamp);
+  }
+}
+
+// Values where varints change length or sign, and anything in between.
+template <typename T>
+T EdgeOrRandom(std::mt19937_64& rng) {
+  using Limits = std::numeric_limits<T>;
+  const T edges[] = {0, 1, 127, 128, 16383, 16384, Limits::max(), Limits::min(),
+                     static_cast<T>(Limits::max() / 2 + 1), static_cast<T>(-1)};
+  if (rng() % 2 == 0) return edges[rng() % std::size(edges)];
+  // Any number of significant bits, so every varint length comes up.
+  return static_cast<T>(rng() >> (rng() % 64));
+}
+
+TEST(EncodeHeader, WritesWhatNanopbWritesForAnyHeader) {
+  std::mt19937_64 rng(0x5eed);
+  for (int i = 0; i < 20000; ++i) {
+    zentha_schema_v1_wire_Header header = zentha_schema_v1_wire_Header_init_zero;
+    header.stream_id = EdgeOrRandom<uint32_t>(rng);
+    header.seq = EdgeOrRandom<uint32_t>(rng);
+    header.has_timestamp = rng() % 8 != 0;
+    header.timestamp.seconds = EdgeOrRandom<int64_t>(rng);
+    header.timestamp.nanos = EdgeOrRandom<int32_t>(rng);
+    uint8_t direct[kMaxHeaderBytes];
+    uint8_t by_nanopb[kMaxHeaderBytes];
+    const std::size_t direct_len = EncodeHeader(header, direct);
+    const std::size_t nanopb_len = EncodeHeaderWithNanopb(header, by_nanopb);
+    ASSERT_EQ(std::string(direct, direct + direct_len),
+              std::string(by_nanopb, by_nanopb + nanopb_len))
+        << "stream " << header.stream_id << " seq " << header.seq << " seconds "
+        << header.timestamp.seconds << " nanos " << header.timestamp.nanos << " has_timestamp "
+        << header.has_timestamp;
   }
 }
 

@@ -11,6 +11,16 @@ namespace zentha_schema::wire {
 // Stuffed form without the trailing delimiter; never contains 0x00.
 std::vector<uint8_t> CobsEncode(std::string_view bytes);
 
+// The most bytes stuffing n bytes takes: the first code byte, one more per
+// 254 data bytes, and one that a final full block may leave unused.
+constexpr std::size_t CobsMaxEncodedSize(std::size_t n) { return n + n / 254 + 2; }
+// The same stuffing into caller memory with room for CobsMaxEncodedSize(n)
+// bytes; returns the stuffed length. Copies each run between zeros whole.
+// The input may lie in that same memory, from out + CobsMaxEncodedSize(n) - n
+// on: stuffing never writes past what it has read, so a frame laid out at the
+// end of its line buffer is stuffed in place without a second buffer.
+std::size_t CobsEncodeInto(const uint8_t* in, std::size_t n, uint8_t* out);
+
 // Appends the decoded bytes to *out (never clears it). Returns false on a zero
 // code byte, a block running past the end, or a zero inside a block; bytes
 // appended before the failure stay in *out.

@@ -1,11 +1,26 @@
 // The frame header (stream id, sequence number, timestamp) as protobuf bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "zentha_schema/v1/wire/header.pb.h"
 
 namespace zentha_schema::wire {
+
+// The most bytes an encoded header takes.
+inline constexpr std::size_t kMaxHeaderBytes = zentha_schema_v1_wire_Header_size;
+
+// Writes header exactly as nanopb encodes it (fields in order, zero fields
+// left out, the timestamp whenever has_timestamp, a negative number as a
+// ten-byte varint) into out, which has room for kMaxHeaderBytes; returns the
+// length. Straight-line code: nanopb's table-driven encoding cost more than
+// the rest of sending a small frame together.
+std::size_t EncodeHeader(const zentha_schema_v1_wire_Header& header, uint8_t* out);
+
+// nanopb alone: the bytes EncodeHeader must agree with.
+std::size_t EncodeHeaderWithNanopb(const zentha_schema_v1_wire_Header& header, uint8_t* out);
 
 // Decodes exactly as nanopb does: the same fields on success, failure on the
 // same inputs. On failure *out is unspecified.
