@@ -104,9 +104,11 @@ class Dispatcher:
 
     def remove(self, fn: Callable[..., object]) -> None:
         """Removes ``fn`` as a listener of frames and of state; ``ValueError`` when it is neither."""
+        # By equality, not identity: each ``handler.on_frame`` is a new bound
+        # method, equal to the one added.
         with self._lock:
-            frame_listeners = tuple(entry for entry in self._frame_listeners if entry[0] is not fn)
-            state_listeners = tuple(entry for entry in self._state_listeners if entry[0] is not fn)
+            frame_listeners = tuple(entry for entry in self._frame_listeners if entry[0] != fn)
+            state_listeners = tuple(entry for entry in self._state_listeners if entry[0] != fn)
             if (len(frame_listeners) + len(state_listeners)
                     == len(self._frame_listeners) + len(self._state_listeners)):
                 raise ValueError(f"{fn!r} is not a listener of this link")

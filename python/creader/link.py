@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import enum
 import functools
 import logging
 import os
@@ -11,7 +12,7 @@ import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Buffer, Iterable, Iterator
 from types import TracebackType
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Final, Literal
 
 from . import _native
 from ._dispatch import Dispatcher, FrameListener, StateListener
@@ -38,6 +39,22 @@ _LISTENERS_FINISH_SECONDS = 5.0
 _DRAIN_DRAINED, _DRAIN_PENDING = 0, 1  # the native verdicts, in their declared order
 _DRAIN_FIRST_PAUSE = 0.0005
 _DRAIN_LONGEST_PAUSE = 0.01
+
+
+class _Default(enum.Enum):
+    DROP_OLDEST = "the oldest queued frame gives way"
+
+
+# send()'s timeout when none is given: it never waits.
+_DROP_OLDEST: Final = _Default.DROP_OLDEST
+
+
+def _stop_dropped(native: _native.Link) -> None:
+    """Stops the native link of a Link that was dropped without close()."""
+    try:
+        native.stop()
+    except RuntimeError:  # a forked child: the link is its parent's
+        pass
 
 
 def _take_ready(ready: deque[Frame]) -> list[Frame]:
@@ -171,9 +188,14 @@ class Link:
         looked up again before every open, so a device that comes back as
         ttyACM1 instead of ttyACM0 is found; ``ValueError`` when it is not
         written so. (A file whose name starts ``usb:`` is ``./usb:...``.)
+        A FIFO, a regular file, ``/dev/null`` or the console is no serial
+        device: the link waits for one in its place and says so, as it
+        does for a device that does not exist yet.
         """
-        path = os.fsdecode(path)
-        self._setup(path, _native.Link(path, _check_max_depth(max_depth), exclusive), linger)
+        raw_path = os.fsencode(path)  # a path's bytes need not be UTF-8
+        name = raw_path.decode("utf-8", "backslashreplace")  # for the log
+        native = _native.Link(raw_path, _check_max_depth(max_depth), exclusive, name)
+        self._setup(os.fsdecode(raw_path), native, linger)
 
     @classmethod
     def _over_descriptor(cls, fd: int, name: str, max_depth: int, linger: float) -> Link:
@@ -198,13 +220,23 @@ class Link:
         self._dispatcher = Dispatcher(path, native, functools.partial(_take_frames, self._ready, native))
         self._waiters = _WakeWaiters(self._native.wake_fd())
         self._started = False
+        # A link dropped without close() is stopped when it is collected; the
+        # listeners' thread holds only the native link, not this object, so
+        # it does not keep the link (and its device) alive.
+        finalizer = weakref.finalize(self, _stop_dropped, native)
+        finalizer.atexit = False
 
     def __repr__(self) -> str:
         state = "closed" if self._native.closed() else "open"
         return f"<creader.Link {self.path!r} {state}>"
 
     def start(self) -> None:
-        """Starts the I/O thread; does nothing when it runs already."""
+        """Starts the I/O thread; does nothing when it runs already.
+
+        ``creader.open`` returns a started link; a ``Link`` made directly
+        must be started (or entered with ``with``) before it is used: until
+        then its methods raise ``RuntimeError`` saying so.
+        """
         self._native.start()
         self._started = True
         if self._dispatcher.has_listeners():
@@ -295,25 +327,43 @@ class Link:
             self._dispatcher.start()
 
     def remove_listener(self, fn: FrameListener | StateListener) -> None:
-        """Stops calling ``fn`` for frames and changes of state; ``ValueError`` when it is not a listener."""
+        """Stops calling ``fn`` for frames and changes of state; ``ValueError`` when it is not a listener.
+
+        Listeners are found by equality, so a bound method (``handler.on_frame``)
+        is removed by the same expression that added it.
+        """
         self._dispatcher.remove(fn)
 
     def send(self, payload: Buffer | str, stream_id: int = 0, seq: int | None = None,
-             ts_ns: int | None = None) -> None:
-        """Queues one frame; never blocks.
+             ts_ns: int | None = None,
+             timeout: float | None | Literal[_Default.DROP_OLDEST] = _DROP_OLDEST) -> None:
+        """Queues one frame.
 
         ``payload`` is any bytes-like object, or a ``str`` sent as UTF-8.
         ``seq`` counts up per stream from 0 when not given (in the order
         frames are queued, whichever thread sends); ``ts_ns`` defaults to
-        ``time.time_ns()``. A number out of range, or a frame longer on the
-        line than a receiver accepts (1 MiB), raises ``ValueError``; a wrong
-        type ``TypeError``; a closed link ``RuntimeError``. A frame that
-        raises uses no seq. A frame that can never be written (evicted by the
-        outbound bound, discarded by a reopen) is counted in
-        ``stats()["dropped_out"]`` and reported once per episode; pace a
-        burst with ``flush``.
+        ``time.time_ns()``.
+
+        Without ``timeout``, ``send`` never blocks: when the outbound queue
+        is full (512 frames), the oldest frame queued gives way, as the
+        streams ``send`` makes are those whose policy drops the oldest. Such
+        a frame is counted in ``stats()["dropped_out"]`` and reported once
+        per episode. With ``timeout`` (seconds; ``None``: as long as it
+        takes), ``send`` instead waits for room in the queue, with the
+        interpreter lock released, and nothing queued gives way; when no room
+        comes in time it raises ``TimeoutError`` and queues nothing. Ctrl-C
+        interrupts the wait.
+
+        A number out of range, or a frame longer on the line than a receiver
+        accepts (1 MiB), raises ``ValueError``; a wrong type ``TypeError``; a
+        closed link ``RuntimeError``. A frame that raises uses no seq. A frame
+        discarded because the device went away or was reopened is counted in
+        ``stats()["dropped_out"]`` too.
         """
-        self._native.send(payload, stream_id, seq, ts_ns)
+        if timeout is _DROP_OLDEST:
+            self._native.send(payload, stream_id, seq, ts_ns)
+        else:
+            self._native.send_waiting(payload, stream_id, seq, ts_ns, _to_ms(timeout))
 
     def send_many(self, payloads: Iterable[Buffer | str], stream_id: int = 0,
                   ts_ns: int | None = None) -> int:
@@ -458,10 +508,13 @@ def pair(max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> tuple[Link, L
 
 def open(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], max_depth: int = 4096,
          linger: float = DEFAULT_LINGER, exclusive: bool = True) -> Link:
-    """A link to the serial device at ``path``, not yet started (use ``with``).
+    """A started link to the serial device at ``path``, ready to use at once.
 
-    Leaving ``with`` waits up to ``linger`` seconds for the device to take
-    what was sent (see ``Link.close``). The device is taken for this link
-    alone unless ``exclusive`` is False (see ``Link``).
+    Use it in a ``with`` block, or ``close()`` it when done: leaving ``with``
+    waits up to ``linger`` seconds for the device to take what was sent (see
+    ``Link.close``). The device is taken for this link alone unless
+    ``exclusive`` is False (see ``Link``).
     """
-    return Link(path, max_depth, linger, exclusive)
+    link = Link(path, max_depth, linger, exclusive)
+    link.start()
+    return link

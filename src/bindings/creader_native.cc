@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +25,12 @@
 #include "binding_support.h"
 #include "gil_release.h"
 #include "native_frame.h"
+#include "zentha_schema/transport/device_lock.h"
 #include "zentha_schema/transport/diagnostic_queue.h"
 #include "zentha_schema/transport/diagnostics.h"
 #include "zentha_schema/transport/framed_fd.h"
 #include "zentha_schema/transport/framing.h"
+#include "zentha_schema/transport/link.h"
 #include "zentha_schema/transport/serial_link.h"
 #include "zentha_schema/transport/usb_selector.h"
 #include "zentha_schema/wire/message.h"
@@ -74,15 +77,34 @@ void AfterForkInChild() {
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The largest payload whose frame a receiver takes whatever its bytes and
+// header: the longest header the encoder writes (36 bytes), its length byte
+// and the CRC around it, every 254 bytes stuffed with one more.
+constexpr std::size_t kLongestHeaderBytes = 36;
+constexpr std::size_t LargestPayloadThatAlwaysFits() {
+  const std::size_t frame_overhead = 1 + kLongestHeaderBytes + 2;
+  // Stuffing n frame bytes without a zero adds ceil(n / 254) code bytes.
+  std::size_t frame_bytes = FramedFdEndpoint::kMaxFrameLineBytes;
+  while (frame_bytes + (frame_bytes + 253) / 254 > FramedFdEndpoint::kMaxFrameLineBytes) {
+    --frame_bytes;
+  }
+  return frame_bytes - frame_overhead;
+}
+constexpr std::size_t kLargestPayloadThatAlwaysFits = LargestPayloadThatAlwaysFits();
+static_assert(kLargestPayloadThatAlwaysFits == 1'044'424,
+              "README.md and docs/wire-format.md give this number");
+
 // The most a receiver built on this library takes in one frame; a longer
-// frame would only be thrown away at the other end.
+// frame would only be thrown away at the other end. Both sizes are named, as
+// the line size of a payload depends on its bytes as well as its length.
 void CheckLineSize(const Message& msg) {
-  const std::size_t line_bytes = msg.framed->size();
-  if (line_bytes - 1 > FramedFdEndpoint::kMaxFrameLineBytes) {
-    throw py::value_error("the frame is " + std::to_string(line_bytes - 1) +
-                          " bytes on the line, more than the " +
+  const std::size_t line_bytes = msg.framed->size() - 1;
+  if (line_bytes > FramedFdEndpoint::kMaxFrameLineBytes) {
+    throw py::value_error("a payload of " + std::to_string(msg.payload.size()) + " bytes is " +
+                          std::to_string(line_bytes) + " bytes on the line once stuffed, more than the " +
                           std::to_string(FramedFdEndpoint::kMaxFrameLineBytes) +
-                          " a receiver accepts");
+                          " a receiver accepts (a payload of up to " +
+                          std::to_string(kLargestPayloadThatAlwaysFits) + " bytes always fits)");
   }
 }
 
@@ -117,8 +139,18 @@ SerialLinkOptions PackageLinkOptions(std::string name, bool exclusive) {
   SerialLinkOptions options;
   options.exclusive = exclusive;
   options.prompt_reopen = true;
+  options.serial_devices_only = true;
   options.name = std::move(name);
   return options;
+}
+
+// A link's path: bytes as they are (a path need not be UTF-8), refused when
+// it can never name a device.
+std::string CheckedLinkPath(std::string path) {
+  if (path.empty()) {
+    throw py::value_error("the path is empty; name a serial device such as /dev/ttyGS0");
+  }
+  return zentha_schema::binding::CheckedPath(std::move(path));
 }
 
 // A path that names a device by its USB ids is looked up again before every
@@ -142,11 +174,20 @@ SerialLinkOptions Located(const std::string& path, SerialLinkOptions options) {
 // The node a selector names now, as a link opening it would find it.
 std::string Locate(const std::string& selector) { return FindUsbTty(CheckedSelector(selector)); }
 
+// Why a link would refuse the node at `path` as it is now; '' when it would
+// not (or the node does not exist).
+std::string DeviceRefusal(const std::string& path) {
+  return zentha_schema::transport::SerialDeviceRefusal(
+      zentha_schema::binding::CheckedPath(path).c_str());
+}
+
 class Link {
  public:
-  Link(std::string path, std::size_t max_depth, bool exclusive)
-      : Link(std::make_unique<SerialLink>(zentha_schema::binding::CheckedPath(path), max_depth,
-                                          Located(path, PackageLinkOptions(path, exclusive)))) {}
+  // `name` (default: the path) begins the link's diagnostic lines.
+  Link(std::string path, std::size_t max_depth, bool exclusive, std::string name)
+      : Link(std::make_unique<SerialLink>(
+            CheckedLinkPath(path), max_depth,
+            Located(path, PackageLinkOptions(name.empty() ? path : std::move(name), exclusive)))) {}
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -155,9 +196,14 @@ class Link {
   // state applies.
   static std::unique_ptr<Link> OverDescriptor(int fd, std::size_t max_depth, std::string name) {
     if (fd < 0) throw py::value_error("fd must be an open descriptor, not " + std::to_string(fd));
+    SerialLinkOptions options = PackageLinkOptions(std::move(name), /*exclusive=*/false);
+    options.serial_devices_only = false;  // a socket pair's end serves as well
     return std::unique_ptr<Link>(new Link(std::make_unique<SerialLink>(
-        [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }, max_depth, [] { return std::string(); },
-        nullptr, PackageLinkOptions(std::move(name), /*exclusive=*/false))));
+        [fd] {
+          return zentha_schema::transport::OpenKeptFromForks(
+              [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+        },
+        max_depth, [] { return std::string(); }, nullptr, std::move(options))));
   }
 
   ~Link() {
@@ -172,11 +218,13 @@ class Link {
     if (!WithoutGil([this] { return link_->Start(); })) {
       throw std::runtime_error("the link has been stopped; open a new one");
     }
+    fresh_ = false;
   }
 
   // The number of frames the stop threw away unwritten.
   uint64_t stop() {
     CheckSameProcess();
+    fresh_ = false;
     return WithoutGil([this] { return link_->Stop(); });
   }
 
@@ -186,6 +234,7 @@ class Link {
   // a send that raises uses none.
   void send(py::handle payload, py::handle stream_id_arg, py::handle seq, py::handle ts_ns) {
     CheckSameProcess();
+    CheckStarted();
     const uint32_t stream_id = Uint32Arg(stream_id_arg, "stream_id");
     const std::optional<uint32_t> given_seq =
         seq.is_none() ? std::nullopt : std::optional(Uint32Arg(seq, "seq"));
@@ -214,6 +263,7 @@ class Link {
   // uses no seq. The I/O thread is woken once, for the first.
   std::size_t send_many(py::iterable payloads, py::handle stream_id_arg, py::handle ts_ns) {
     CheckSameProcess();
+    CheckStarted();
     const uint32_t stream_id = Uint32Arg(stream_id_arg, "stream_id");
     const int64_t chosen_ts_ns = ts_ns.is_none() ? WallClockNs() : Int64Arg(ts_ns, "ts_ns");
     const auto found = next_seq_.find(stream_id);
@@ -235,8 +285,65 @@ class Link {
     return batch.size();
   }
 
+  // send, except that a frame is queued only when its outbound queue has
+  // room, waiting up to timeout_ms (negative: no limit) for it with the
+  // interpreter lock released; nothing queued gives way. TimeoutError when
+  // no room came in time; the frame then uses no seq. While the lock is
+  // released other threads may send: the seq is chosen when the frame is
+  // queued, so seq still follows the queue's order.
+  void send_waiting(py::handle payload, py::handle stream_id_arg, py::handle seq,
+                    py::handle ts_ns, int timeout_ms) {
+    CheckSameProcess();
+    CheckStarted();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point began = Clock::now();
+    const uint32_t stream_id = Uint32Arg(stream_id_arg, "stream_id");
+    const std::optional<uint32_t> given_seq =
+        seq.is_none() ? std::nullopt : std::optional(Uint32Arg(seq, "seq"));
+    const int64_t chosen_ts_ns = ts_ns.is_none() ? WallClockNs() : Int64Arg(ts_ns, "ts_ns");
+    const PayloadBytes bytes(payload);
+    std::optional<Message> msg;
+    for (;;) {
+      auto [next, inserted] = next_seq_.try_emplace(stream_id, 0);
+      const uint32_t chosen = given_seq.value_or(next->second);
+      if (!msg || msg->seq != chosen) {
+        try {
+          msg.emplace(CheckedMessage(stream_id, chosen, chosen_ts_ns, bytes.bytes()));
+        } catch (...) {
+          if (inserted) next_seq_.erase(next);
+          throw;
+        }
+      }
+      const SerialLink::SendOutcome outcome = link_->SendIfRoom(*msg);
+      if (outcome == SerialLink::SendOutcome::kQueued) {
+        next->second = chosen + 1;
+        return;
+      }
+      if (inserted) next_seq_.erase(next);
+      if (outcome == SerialLink::SendOutcome::kStopped) {
+        throw std::runtime_error("the link has been stopped; open a new one");
+      }
+      int remaining_ms = -1;
+      if (timeout_ms >= 0) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        remaining_ms = static_cast<int>(std::max<int64_t>(timeout_ms - waited.count(), 0));
+      }
+      const bool room = remaining_ms != 0 && InterruptibleWait(remaining_ms, [&](int slice_ms) {
+        return link_->WaitForRoom(*msg, slice_ms);
+      });
+      if (!room) {
+        const std::string message = "the outbound queue stayed full for " +
+                                    py::repr(py::float_(timeout_ms / 1000.0)).cast<std::string>() +
+                                    " s; the frame was not queued";
+        PyErr_SetString(PyExc_TimeoutError, message.c_str());
+        throw py::error_already_set();
+      }
+    }
+  }
+
   py::list poll(int timeout_ms, std::size_t max_frames) {
     CheckSameProcess();
+    CheckStarted();
     std::vector<Message> batch;
     InterruptibleWait(std::max(timeout_ms, 0), [&](int slice_ms) {
       batch = link_->PopBatch(timeout_ms <= 0 ? timeout_ms : slice_ms, max_frames);
@@ -248,6 +355,7 @@ class Link {
   // Outbound drops so far, for drain_state.
   uint64_t drop_mark() {
     CheckSameProcess();
+    CheckStarted();
     return link_->DropMark();
   }
 
@@ -255,11 +363,13 @@ class Link {
   // drained, 1 pending, 2 failed).
   int drain_state(uint64_t mark) {
     CheckSameProcess();
+    CheckStarted();
     return static_cast<int>(link_->WaitDrained(0, mark));
   }
 
   bool flush(int timeout_ms) {
     CheckSameProcess();
+    CheckStarted();
     const uint64_t mark = link_->DropMark();
     FlushResult result = FlushResult::kPending;
     InterruptibleWait(timeout_ms, [&](int slice_ms) {
@@ -271,6 +381,7 @@ class Link {
 
   py::dict stats() {
     CheckSameProcess();
+    CheckStarted();
     const SerialLink::Stats s = link_->GetStats();
     py::dict d;
     d["link_up"] = s.link_up;
@@ -292,6 +403,7 @@ class Link {
   // on timeout and once the link has stopped.
   bool wait_up(int timeout_ms) {
     CheckSameProcess();
+    CheckStarted();
     bool up = false;
     InterruptibleWait(timeout_ms, [&](int slice_ms) {
       up = link_->WaitUp(slice_ms);
@@ -343,12 +455,23 @@ class Link {
           "open a new link here");
     }
   }
+  // A link made but never started reads nothing, yet its device is open:
+  // used as it is, it would look up and never deliver.
+  void CheckStarted() const {
+    if (fresh_) {
+      throw std::runtime_error(
+          "the link is not started: call start(), or use it in a with block "
+          "(creader.open() returns a started link)");
+    }
+  }
 
   std::unique_ptr<SerialLink> link_;
   // The fork count when the link was made; constant.
   const uint64_t fork_generation_;
   // Next automatic seq per stream; guarded by the interpreter lock.
   std::unordered_map<uint32_t, uint32_t> next_seq_;
+  // Neither started nor stopped yet; guarded by the interpreter lock.
+  bool fresh_ = true;
 };
 
 py::bytes Encode(py::handle stream_id, py::handle seq, py::handle ts_ns, py::handle payload) {
@@ -424,14 +547,16 @@ PYBIND11_MODULE(_native, m) {
   m.attr("Frame") = py::reinterpret_borrow<py::object>(g_frame_type);
 
   py::class_<Link>(m, "Link")
-      .def(py::init<std::string, std::size_t, bool>(), py::arg("path"), py::arg("max_depth") = 4096,
-           py::arg("exclusive") = true)
+      .def(py::init<std::string, std::size_t, bool, std::string>(), py::arg("path"),
+           py::arg("max_depth") = 4096, py::arg("exclusive") = true, py::arg("name") = "")
       .def("start", &Link::start)
       .def("stop", &Link::stop)
       .def("send", &Link::send, py::arg("payload"), py::arg("stream_id"), py::arg("seq"),
            py::arg("ts_ns"))
       .def("send_many", &Link::send_many, py::arg("payloads"), py::arg("stream_id"),
            py::arg("ts_ns"))
+      .def("send_waiting", &Link::send_waiting, py::arg("payload"), py::arg("stream_id"),
+           py::arg("seq"), py::arg("ts_ns"), py::arg("timeout_ms"))
       .def("poll", &Link::poll, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def_static("over_descriptor", &Link::OverDescriptor, py::arg("fd"),
                   py::arg("max_depth") = 4096, py::arg("name") = "")
@@ -454,6 +579,9 @@ PYBIND11_MODULE(_native, m) {
         "Every frame's rx_ns is the rx_ns given.");
   m.def("locate", &Locate, py::arg("selector"),
         "The device node a usb:VID:PID[:SERIAL] selector names now; '' when no device matches.");
+  m.def("device_refusal", &DeviceRefusal, py::arg("path"),
+        "Why a link would refuse the node at path as it is now (\"is a FIFO, not a serial "
+        "device\"); '' when it would not, or the node does not exist.");
   m.def("capture_diagnostics", &CaptureDiagnostics,
         "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");
   m.def("release_diagnostics", &ReleaseDiagnostics,

@@ -87,8 +87,7 @@ PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // Equal when the messages are: header fields and payload bytes. rx_ns is
 // not compared, since it says when a copy arrived, not what it holds: a frame
-// replayed or read back from a recording equals the one sent. Frames are not
-// hashable, as the bytes are not hashed cheaply.
+// replayed or read back from a recording equals the one sent.
 PyObject* RichCompare(PyObject* self, PyObject* other, int op) {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
   const FrameObject& a = AsFrame(self);
@@ -96,6 +95,26 @@ PyObject* RichCompare(PyObject* self, PyObject* other, int op) {
   const bool equal = a.stream_id == b.stream_id && a.seq == b.seq && a.ts_ns == b.ts_ns &&
                      a.payload.str() == b.payload.str();
   return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+// From what == compares, so equal frames hash alike: the header fields and
+// the payload's bytes (hashed as bytes hash, without a copy).
+Py_hash_t Hash(PyObject* self) {
+  const FrameObject& frame = AsFrame(self);
+  // A view of the bytes alone: a view of the frame would hash the frame first.
+  PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(frame.payload.data()),
+                                           static_cast<Py_ssize_t>(frame.payload.size()), PyBUF_READ);
+  if (view == nullptr) return -1;
+  const Py_hash_t payload_hash = PyObject_Hash(view);
+  Py_DECREF(view);
+  if (payload_hash == -1) return -1;
+  PyObject* fields = Py_BuildValue("(kkLn)", static_cast<unsigned long>(frame.stream_id),
+                                   static_cast<unsigned long>(frame.seq),
+                                   static_cast<long long>(frame.ts_ns), payload_hash);
+  if (fields == nullptr) return -1;
+  const Py_hash_t hash = PyObject_Hash(fields);
+  Py_DECREF(fields);
+  return hash;
 }
 
 // Pickles as the arguments that make it again; the payload as bytes.
@@ -156,7 +175,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(RichCompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_hash, reinterpret_cast<void*>(Hash)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_bf_getbuffer, reinterpret_cast<void*>(GetBuffer)},
@@ -165,7 +184,7 @@ PyType_Slot kSlots[] = {
                     "One message: stream_id, seq, ts_ns and a read-only payload, shared without "
                     "a copy when the frame comes from a link or deframe, and rx_ns, when it "
                     "arrived. Frames are equal when their header fields and payload bytes are, "
-                    "whatever their rx_ns.")},
+                    "whatever their rx_ns, and hash alike then.")},
     {0, nullptr},
 };
 

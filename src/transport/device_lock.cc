@@ -1,5 +1,7 @@
 #include "zentha_schema/transport/device_lock.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <vector>
 
 namespace zentha_schema::transport {
@@ -50,7 +54,81 @@ bool SameFile(std::string_view id, unsigned dev_major, unsigned dev_minor, uint6
          minor_number == dev_minor && inode_number == inode;
 }
 
+// The descriptors OpenKeptFromForks opened and CloseKeptFromForks has not
+// closed, each with the file it was opened on, so that a stale entry (a
+// descriptor closed some other way, its number since reused) is never taken
+// for a device.
+struct KeptDescriptor {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+struct KeptFromForks {
+  std::mutex mu;  // held by every open and close, and by the forking thread across fork()
+  std::vector<KeptDescriptor> kept;  // guarded by mu
+};
+KeptFromForks* g_kept = nullptr;
+
+void HoldForksOff() { g_kept->mu.lock(); }
+void LetForksOn() { g_kept->mu.unlock(); }
+
+// In the child, which has one thread: only async-signal-safe calls.
+void LetGoOfKeptInChild() {
+  for (const KeptDescriptor& entry : g_kept->kept) {
+    struct stat st {};
+    if (fstat(entry.fd, &st) != 0 || st.st_dev != entry.dev || st.st_ino != entry.ino) continue;
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+      close(entry.fd);
+      continue;
+    }
+    dup3(null_fd, entry.fd, O_CLOEXEC);
+    close(null_fd);
+  }
+  g_kept->kept.clear();
+  new (&g_kept->mu) std::mutex;  // the parent's is locked; the child starts with a fresh one
+}
+
+// Never destroyed: I/O threads may still open and close while the process exits.
+KeptFromForks& Kept() {
+  static KeptFromForks* const kept = [] {
+    g_kept = new KeptFromForks;
+    pthread_atfork(HoldForksOff, LetForksOn, LetGoOfKeptInChild);
+    return g_kept;
+  }();
+  return *kept;
+}
+
+void Forget(std::vector<KeptDescriptor>& kept, int fd) {
+  std::erase_if(kept, [fd](const KeptDescriptor& entry) { return entry.fd == fd; });
+}
+
 }  // namespace
+
+int OpenKeptFromForks(const std::function<int()>& open_fd) {
+  KeptFromForks& kept = Kept();
+  std::lock_guard lock(kept.mu);
+  const int fd = open_fd();
+  if (fd < 0) return fd;
+  const int saved_errno = errno;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    Forget(kept.kept, fd);  // a number closed some other way and reused
+    kept.kept.push_back({fd, st.st_dev, st.st_ino});
+  }
+  errno = saved_errno;
+  return fd;
+}
+
+int CloseKeptFromForks(int fd) {
+  KeptFromForks& kept = Kept();
+  std::lock_guard lock(kept.mu);
+  const int result = close(fd);
+  const int saved_errno = errno;
+  Forget(kept.kept, fd);
+  errno = saved_errno;
+  return result;
+}
 
 bool TakeDeviceExclusively(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;

@@ -411,19 +411,29 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   fd_.store(-1, std::memory_order_relaxed);
 }
 
-void FramedFdEndpoint::Send(const wire::Message& msg) {
+void FramedFdEndpoint::Send(const wire::Message& msg) { SendTo(msg, /*only_if_room=*/false); }
+
+bool FramedFdEndpoint::SendIfRoom(const wire::Message& msg) {
+  return SendTo(msg, /*only_if_room=*/true);
+}
+
+bool FramedFdEndpoint::WaitForRoom(bool bulk, std::size_t line_bytes, int timeout_ms) {
+  return (bulk ? outbox_ : ctrl_outbox_).WaitForRoom(line_bytes, timeout_ms);
+}
+
+bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
   const DiagnosticSourceScope source(&diagnostic_name_);
   const bool stalled = link_stalled_.load(std::memory_order_relaxed);
   if (stalled && (msg.bulk || msg.decimatable)) {
     door_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return true;
   }
   if (!stalled && msg.bulk && !msg.no_degrade) {
     int64_t hold = degrade_hold_until_ns_.load(std::memory_order_relaxed);
     if (hold != 0) {
       if (!msg.keyframe) {
         degrade_dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return true;
       }
       if (MonotonicNs() >= hold &&
           degrade_hold_until_ns_.compare_exchange_strong(hold, 0, std::memory_order_relaxed)) {
@@ -442,11 +452,11 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
   }
 
   const StreamRule* rule = RuleFor(msg.stream_id);
-  if (rule != nullptr && rule->drop) return;
+  if (rule != nullptr && rule->drop) return true;
   if (rule != nullptr && rule->min_gap_us != 0 && !msg.bulk) {
     const int64_t now_us = FramedOutbox::SteadyNowUs();
     int64_t& last_us = decim_last_us_[msg.stream_id];
-    if (now_us - last_us < rule->min_gap_us) return;
+    if (now_us - last_us < rule->min_gap_us) return true;
     last_us = now_us;
   }
 
@@ -468,16 +478,22 @@ void FramedFdEndpoint::Send(const wire::Message& msg) {
              << " a receiver accepts) — dropped";
       }
     });
-    return;
+    return true;
   }
+  FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
   bool queue_was_empty = false;
-  (msg.bulk ? outbox_ : ctrl_outbox_).Enqueue(msg.framed, msg.keyframe, &queue_was_empty);
+  if (only_if_room) {
+    if (!box.EnqueueIfRoom(msg.framed, msg.keyframe, &queue_was_empty)) return false;
+  } else {
+    box.Enqueue(msg.framed, msg.keyframe, &queue_was_empty);
+  }
   // A queue that already held a frame has the I/O thread's attention: its
   // next poll waits for room to write, or a wake is pending from the send
   // that filled it. Waking for each frame would cost a system call apiece.
   // While stalled the loop's own tick picks the frame up; waking it for every
   // send would only spin a thread that cannot write.
   if (!stalled && queue_was_empty) Wake();
+  return true;
 }
 
 void FramedFdEndpoint::SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) {

@@ -29,6 +29,50 @@ bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_emp
   return true;
 }
 
+bool FramedOutbox::EnqueueIfRoom(SharedFrame frame, bool keyframe, bool* queue_was_empty) {
+  if (!frame) return false;
+  const std::size_t len = frame->size();
+  const int64_t enqueue_us = now_();
+  std::lock_guard lock(mu_);
+  if (!HasRoomFor(len)) return false;
+  if (queue_was_empty != nullptr) *queue_was_empty = queue_.empty();
+  queue_.push_back(Entry{std::move(frame), enqueue_us, keyframe});
+  queue_bytes_ += len;
+  return true;
+}
+
+bool FramedOutbox::WaitForRoom(std::size_t bytes, int timeout_ms) {
+  std::unique_lock lock(mu_);
+  if (HasRoomFor(bytes)) return true;
+  if (timeout_ms == 0) return false;
+  room_waiters_.fetch_add(1, std::memory_order_relaxed);
+  const auto has_room = [&] { return HasRoomFor(bytes); };
+  bool room = true;
+  if (timeout_ms < 0) {
+    room_cv_.wait(lock, has_room);
+  } else {
+    room = room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), has_room);
+  }
+  room_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return room;
+}
+
+bool FramedOutbox::HasRoomFor(std::size_t bytes) const {
+  if (queue_.empty()) return true;
+  switch (policy_.drop) {
+    case WritePolicy::DropMode::DropOldest:
+    case WritePolicy::DropMode::DropOnFail:
+      return queue_.size() < policy_.max_depth;
+    case WritePolicy::DropMode::StaleEviction:
+      return bytes <= policy_.max_bytes && queue_bytes_ <= policy_.max_bytes - bytes;
+  }
+  return true;
+}
+
+void FramedOutbox::WakeRoomWaiters() {
+  if (room_waiters_.load(std::memory_order_relaxed) != 0) room_cv_.notify_all();
+}
+
 bool FramedOutbox::Enqueue(const std::uint8_t* frame, std::size_t len, bool keyframe) {
   if (frame == nullptr) return false;
   return Enqueue(std::make_shared<const std::vector<std::uint8_t>>(frame, frame + len), keyframe);
@@ -39,14 +83,21 @@ bool FramedOutbox::Drain(const WriteFn& wr, const FrameEndFn& on_frame_end) {
     if (!WriteInFlight(wr, on_frame_end)) return false;
     if (InFlightActive()) return true;
   }
+  bool promoted = false;
+  bool room_made = false;
   {
     std::lock_guard lock(mu_);
+    const std::size_t queued = queue_.size();
     SweepStale();
-    if (queue_.empty()) return true;
-    PromoteToInFlight();
+    if (!queue_.empty()) {
+      PromoteToInFlight();
+      promoted = true;
+    }
+    room_made = queue_.size() < queued;
   }
+  if (room_made) WakeRoomWaiters();
   // A promoted zero-length frame is not active and never reaches the writer.
-  return !InFlightActive() || WriteInFlight(wr, on_frame_end);
+  return !promoted || !InFlightActive() || WriteInFlight(wr, on_frame_end);
 }
 
 bool FramedOutbox::FinishInFlight(const WriteFn& wr, const FrameEndFn& on_frame_end) {
@@ -147,6 +198,7 @@ void FramedOutbox::Clear() {
     queue_bytes_ = 0;
     DiscardInFlightCounts();
   }
+  WakeRoomWaiters();
   ReleaseInFlight();
 }
 

@@ -13,9 +13,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <sys/sysmacros.h>
 #include <thread>
 
 #include "zentha_schema/transport/device_lock.h"
@@ -49,7 +54,7 @@ bool AwaitConnect(int fd, int timeout_ms) {
 // the failure rather than whatever close sets.
 int CloseAndFail(int fd) {
   const int saved_errno = errno;
-  close(fd);
+  CloseKeptFromForks(fd);
   errno = saved_errno;
   return -1;
 }
@@ -73,7 +78,107 @@ std::string QuotedPath(const char* path) {
   return quoted;
 }
 
+// What a character device is as a terminal.
+enum class TerminalKind : uint8_t {
+  kTerminal,     // a serial port, a pseudo-terminal's device side, a USB gadget's...
+  kConsole,      // a virtual console or the system console
+  kSystem,       // the controlling terminal (/dev/tty), the pseudo-terminal multiplexer, a master side
+  kNotTerminal,  // no terminal at all (/dev/null)
+  kUnknown,      // no list of terminals to ask: opening it tells
+};
+
+// "64" or "64-95": whether `minor_number` is in it.
+bool InMinors(std::string_view minors, unsigned minor_number) {
+  const std::size_t dash = minors.find('-');
+  const std::string_view first_text = minors.substr(0, dash);
+  const std::string_view last_text = dash == std::string_view::npos ? first_text : minors.substr(dash + 1);
+  unsigned first = 0;
+  unsigned last = 0;
+  const auto parse = [](std::string_view text, unsigned* out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  return parse(first_text, &first) && parse(last_text, &last) && first <= minor_number &&
+         minor_number <= last;
+}
+
+// Asks /proc/tty/drivers, where each line is one terminal driver: its name,
+// node, major number, minors and type ("serial", "pty:slave", "console",
+// "system:/dev/tty", ...). Without that list, only the console's numbers
+// (major 4 below minor 64, major 5) are known.
+TerminalKind TerminalKindOf(dev_t device) {
+  const unsigned device_major = major(device);
+  const unsigned device_minor = minor(device);
+  std::ifstream drivers("/proc/tty/drivers");
+  std::string line;
+  bool listed_any = false;
+  while (std::getline(drivers, line)) {
+    listed_any = true;
+    std::istringstream fields(line);
+    std::string name, node, major_text, minors, type;
+    if (!(fields >> name >> node >> major_text >> minors >> type)) continue;
+    if (major_text != std::to_string(device_major) || !InMinors(minors, device_minor)) continue;
+    if (type == "console" || type == "system:console" || type == "system:vtmaster") {
+      return TerminalKind::kConsole;
+    }
+    if (type.starts_with("system") || type == "pty:master") return TerminalKind::kSystem;
+    return TerminalKind::kTerminal;
+  }
+  if (listed_any) return TerminalKind::kNotTerminal;
+  if ((device_major == 4 && device_minor < 64) || (device_major == 5 && device_minor == 1)) {
+    return TerminalKind::kConsole;
+  }
+  return device_major == 5 ? TerminalKind::kSystem : TerminalKind::kUnknown;
+}
+
+constexpr const char* kNotATerminal = "is not a terminal, so not a serial device";
+
+// SerialDeviceRefusal for a node whose stat is `st`.
+std::string RefusalOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a serial device";
+  if (S_ISREG(st.st_mode)) return "is a regular file, not a serial device";
+  if (S_ISFIFO(st.st_mode)) return "is a FIFO, not a serial device";
+  if (S_ISSOCK(st.st_mode)) return "is a socket, not a serial device";
+  if (!S_ISCHR(st.st_mode)) return "is a block device, not a serial device";
+  switch (TerminalKindOf(st.st_rdev)) {
+    case TerminalKind::kConsole:
+      return "is the console, not a serial device";
+    case TerminalKind::kSystem:
+      return "is a terminal of the system, not a serial device";
+    case TerminalKind::kNotTerminal:
+      return kNotATerminal;
+    case TerminalKind::kTerminal:
+    case TerminalKind::kUnknown:
+      break;
+  }
+  return {};
+}
+
+// Frames written over a regular file would destroy its contents.
+std::string PlainRefusalOf(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? "not a device, FIFO or socket" : "";
+}
+
+// Refuses `path` for `reason` (-1, errno as given), with one line if asked.
+int Refuse(const char* path, const SerialOpenOptions& options, const std::string& reason,
+           int error) {
+  if (options.report_refusal) {
+    Diagnose(DiagnosticKind::kRefusedPath, [&](std::ostream& line) {
+      line << "refusing to open " << QuotedPath(path) << ": "
+           << (options.serial_devices_only ? "it " : "") << reason;
+    });
+  }
+  errno = error;
+  return -1;
+}
+
 }  // namespace
+
+std::string SerialDeviceRefusal(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return {};
+  return RefusalOf(st);
+}
 
 bool SetNonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
@@ -123,7 +228,7 @@ long ReadSome(int fd, uint8_t* buf, size_t max_bytes) {
 void CloseFd(int fd) {
   if (fd < 0) return;
   tcflush(fd, TCOFLUSH);
-  close(fd);
+  CloseKeptFromForks(fd);
 }
 
 long UnsentOutputBytes(int fd) {
@@ -141,7 +246,7 @@ std::size_t CloseFdAfterDrain(int fd, int64_t timeout_ns, const UnsentBytesFn& u
   }
   // A socket's queue cannot be flushed: its peer still reads every byte.
   const bool discarded = left > 0 && tcflush(fd, TCOFLUSH) == 0;
-  close(fd);
+  CloseKeptFromForks(fd);
   return discarded ? static_cast<std::size_t>(left) : 0;
 }
 
@@ -154,19 +259,24 @@ void SetRawMode(int fd) {
 }
 
 int OpenSerialFd(const char* path, const SerialOpenOptions& options) {
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  // Frames written over a regular file would destroy its contents.
+  // Looked at before it is opened: opening a FIFO, the console or some other
+  // device is not without effects of its own.
   struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    if (options.report_refusal) {
-      Diagnose(DiagnosticKind::kRefusedPath, [&](std::ostream& line) {
-        line << "refusing to open " << QuotedPath(path) << ": not a device, FIFO or socket";
-      });
-    }
-    close(fd);
-    errno = ENODEV;
-    return -1;
+  if (stat(path, &st) != 0) return -1;
+  std::string refusal = options.serial_devices_only ? RefusalOf(st) : PlainRefusalOf(st);
+  if (!refusal.empty()) return Refuse(path, options, refusal, ENODEV);
+  // Non-blocking from the start: a terminal without carrier would otherwise
+  // hold the open, and every fork of the process with it.
+  const int fd = OpenKeptFromForks(
+      [path] { return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return -1;
+  // What was opened, should the node have changed since it was looked at.
+  if (fstat(fd, &st) != 0) return CloseAndFail(fd);
+  refusal = options.serial_devices_only ? RefusalOf(st) : PlainRefusalOf(st);
+  if (refusal.empty() && options.serial_devices_only && !isatty(fd)) refusal = kNotATerminal;
+  if (!refusal.empty()) {
+    CloseKeptFromForks(fd);
+    return Refuse(path, options, refusal, refusal == kNotATerminal ? ENOTTY : ENODEV);
   }
   // Before raw mode: a device another program holds keeps its settings.
   if (options.exclusive && !TakeDeviceExclusively(fd)) return CloseAndFail(fd);

@@ -47,7 +47,9 @@ std::string ReadStateFile(const char* path) {
 }
 
 SerialOpenOptions OpenOptions(const SerialEndpointOptions& options) {
-  return {.exclusive = options.exclusive, .report_refusal = !options.prompt_reopen};
+  return {.exclusive = options.exclusive,
+          .report_refusal = !options.prompt_reopen,
+          .serial_devices_only = options.serial_devices_only};
 }
 
 // Finds the device afresh before each open, so that a renumbered device is
@@ -262,9 +264,16 @@ std::string SerialEndpoint::BusyReason() const {
 std::string SerialEndpoint::FailureReason() const {
   struct stat st {};
   const int error = last_open_error();
-  if (error == ENODEV && stat(NodePath().c_str(), &st) == 0 &&
-      (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    return "is not a device, FIFO or socket; waiting for one in its place";
+  constexpr const char* kWaiting = "; waiting for one in its place";
+  if (error == ENODEV && options_.serial_devices_only) {
+    const std::string refusal = SerialDeviceRefusal(NodePath().c_str());
+    if (!refusal.empty()) return refusal + kWaiting;
+  } else if (error == ENODEV && stat(NodePath().c_str(), &st) == 0 &&
+             (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    return std::string("is not a device, FIFO or socket") + kWaiting;
+  }
+  if (error == ENOTTY && options_.serial_devices_only) {
+    return std::string("is not a terminal, so not a serial device") + kWaiting;
   }
   return "cannot be opened (" + std::error_code(error, std::generic_category()).message() +
          "); trying again, less often while it keeps failing";

@@ -18,6 +18,7 @@ SerialEndpointOptions EndpointOptions(const SerialLinkOptions& options, std::str
   SerialEndpointOptions endpoint_options;
   endpoint_options.exclusive = options.exclusive;
   endpoint_options.prompt_reopen = options.prompt_reopen;
+  endpoint_options.serial_devices_only = options.serial_devices_only;
   endpoint_options.path = std::move(path);
   endpoint_options.name = options.name;
   endpoint_options.locate = options.locate;
@@ -111,6 +112,24 @@ bool SerialLink::Send(const wire::Message& msg) {
   }
   ReportOutboundDrops();
   return true;
+}
+
+SerialLink::SendOutcome SerialLink::SendIfRoom(const wire::Message& msg) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (stop_phase_.load() != StopPhase::kNotStopped) return SendOutcome::kStopped;
+    if (!endpoint_.SendIfRoom(msg)) return SendOutcome::kNoRoom;
+  }
+  ReportOutboundDrops();
+  return SendOutcome::kQueued;
+}
+
+bool SerialLink::WaitForRoom(const wire::Message& msg, int timeout_ms) {
+  // A stop clears the queues, which wakes the wait.
+  if (stop_phase_.load() != StopPhase::kNotStopped) return true;
+  const std::size_t line_bytes = msg.framed ? msg.framed->size() : 0;
+  return endpoint_.WaitForRoom(msg.bulk, line_bytes, timeout_ms) ||
+         stop_phase_.load() != StopPhase::kNotStopped;
 }
 
 std::vector<wire::Message> SerialLink::PopBatch(int timeout_ms, std::size_t max_frames) {

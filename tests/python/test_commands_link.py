@@ -223,8 +223,9 @@ def test_send_refuses_a_payload_no_receiver_accepts(pty, tmp_path):
     _, err = proc.communicate(timeout=GENEROUS)
     [line] = error_lines(err)
     assert proc.returncode == 1
-    assert re.fullmatch(r"creader send: payload 1 \(3145728 bytes\): the frame is \d+ bytes on the line, "
-                        r"more than the 1048576 a receiver accepts", line), line
+    assert re.fullmatch(r"creader send: payload 1 \(3145728 bytes\): a payload of 3145728 bytes is \d+ bytes on "
+                        r"the line once stuffed, more than the 1048576 a receiver accepts \(a payload of up to "
+                        r"1044424 bytes always fits\)", line), line
     assert frames_of(received) == []
 
 

@@ -158,8 +158,17 @@ def test_frames_made_in_python_compare_and_pickle_like_received_ones():
     assert received.payload.obj is received  # a received frame's payload is still a view, not a copy
     with pytest.raises(ValueError, match="seq must be from 0 to 2"):
         creader.Frame(1, 2**32, 0, b"")
-    with pytest.raises(TypeError):
-        hash(made)
+
+
+def test_frames_hash_as_they_compare():
+    made = creader.Frame(1, 2, -3, b"pay\x00load", rx_ns=5)
+    [received], _ = creader.deframe(creader.encode(1, 2, -3, b"pay\x00load"), rx_ns=7)
+    assert hash(made) == hash(received) and len({made, received}) == 1
+    others = [creader.Frame(*fields) for fields in
+              [(2, 2, -3, b"pay\x00load"), (1, 3, -3, b"pay\x00load"), (1, 2, 3, b"pay\x00load"), (1, 2, -3, b"pay")]]
+    assert len({made, *others}) == 5
+    assert {made: "seen"}[creader.Frame(1, 2, -3, bytearray(b"pay\x00load"))] == "seen"
+    assert hash(creader.Frame(0, 0, 0, b"")) == hash(creader.Frame(0, 0, 0, b"", rx_ns=1))
 
 
 def test_rx_ns_is_kept_by_pickle_and_shown_but_not_compared():

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/pty.h"
+#include "zentha_schema/transport/link.h"
 
 namespace zentha_schema::transport {
 namespace {
@@ -143,6 +144,59 @@ TEST(FindDeviceHolder, NamesTheProcessThatHoldsTheDevice) {
   EXPECT_FALSE(FindDeviceHolder(link.c_str())) << "the lock ends with its holder";
   for (const int fd : {ready[0], ready[1], release[0]}) close(fd);
   unlink(link.c_str());
+}
+
+// A child forked without exec while a device is open and locked holds none
+// of it: its copy of the descriptor is let go at the fork, the parent's open
+// and lock stay, and once the parent closes the device it is free while the
+// child still lives.
+TEST(KeptFromForks, AForkedChildHoldsNoneOfTheDeviceAndTheParentKeepsItsLock) {
+  Pty pty;
+  const SerialOpenOptions exclusive{.exclusive = true, .report_refusal = false};
+  const int fd = OpenSerialFd(pty.slave_path.c_str(), exclusive);
+  ASSERT_GE(fd, 0);
+  struct stat device {};
+  ASSERT_EQ(fstat(fd, &device), 0);
+  int verdict[2];
+  int release[2];
+  ASSERT_EQ(pipe2(verdict, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Whatever the descriptor's number now refers to, it is not the device.
+    struct stat st {};
+    const bool holds = fstat(fd, &st) == 0 && st.st_rdev == device.st_rdev && S_ISCHR(st.st_mode);
+    const char answer = holds ? 'h' : 'n';
+    char go = 0;
+    close(release[1]);  // so that the parent's close ends the read below
+    const bool told = write(verdict[1], &answer, 1) == 1;
+    const bool released = read(release[0], &go, 1) >= 0;
+    _exit(told && released ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  char answer = 0;
+  ASSERT_EQ(read(verdict[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'n') << "the child holds the parent's device";
+
+  // The parent's lock is as it was: another exclusive open is refused...
+  errno = 0;
+  EXPECT_EQ(OpenSerialFd(pty.slave_path.c_str(), exclusive), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  // ...until the parent closes, the child alive or not.
+  ReleaseDevice(fd);
+  CloseFd(fd);
+  const int again = OpenSerialFd(pty.slave_path.c_str(), exclusive);
+  EXPECT_GE(again, 0) << "the device is still held: errno " << errno;
+  if (again >= 0) {
+    ReleaseDevice(again);
+    CloseFd(again);
+  }
+
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const int end : {verdict[0], verdict[1], release[0]}) close(end);
 }
 
 }  // namespace

@@ -387,6 +387,49 @@ TEST(FramedOutbox, ClearEmptiesQueueAndInFlightButKeepsTheDropCount) {
   EXPECT_EQ(sink.calls.back().offered, 10u);
 }
 
+// What send(timeout=) stands on: a frame is queued only when the bound has
+// room for it, so nothing queued gives way, and a waiter wakes as soon as
+// frames leave the queue, whichever way they leave.
+TEST(FramedOutbox, EnqueueIfRoomEvictsNothingAndWaitForRoomWakesWhenFramesLeave) {
+  for (const WritePolicy policy :
+       {WritePolicy::drop_oldest(2), WritePolicy::drop_on_fail(2),
+        WritePolicy::stale_eviction(40, microseconds(0), DrainMode::OneAtATime, 0)}) {
+    FramedOutbox outbox(policy);
+    EXPECT_TRUE(outbox.EnqueueIfRoom(MakeFrame(20, 1), false));
+    EXPECT_TRUE(outbox.EnqueueIfRoom(MakeFrame(20, 2), false));
+    EXPECT_FALSE(outbox.EnqueueIfRoom(MakeFrame(20, 3), false));
+    EXPECT_FALSE(outbox.EnqueueIfRoom(SharedFrame{}, false));
+    EXPECT_EQ(outbox.QueuedFrames(), 2u);
+    EXPECT_EQ(outbox.Dropped(), 0u);
+    EXPECT_FALSE(outbox.WaitForRoom(20, 0));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(outbox.WaitForRoom(20, 50));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(50));
+
+    // The draining thread takes a frame up: a waiter without a limit wakes.
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = outbox.WaitForRoom(20, -1); });
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(woke);
+    Sink sink;
+    sink.budget = 0;  // takes the frame up, writes none of it
+    ASSERT_TRUE(outbox.Drain(sink.Writer()));
+    waiter.join();
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(outbox.EnqueueIfRoom(MakeFrame(20, 3), false));
+    EXPECT_FALSE(outbox.EnqueueIfRoom(MakeFrame(20, 4), false));
+
+    // And when the queue is cleared (the device went away, the link stopped).
+    woke = false;
+    std::thread cleared([&] { woke = outbox.WaitForRoom(20, 10'000); });
+    std::this_thread::sleep_for(milliseconds(50));
+    outbox.Clear();
+    cleared.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(outbox.Dropped(), 0u);
+  }
+}
+
 TEST(FramedOutbox, NullFramesAreRefusedWithoutCounting) {
   FramedOutbox outbox(WritePolicy::drop_on_fail(4));
   EXPECT_FALSE(outbox.Enqueue(SharedFrame{}, false));

@@ -269,6 +269,29 @@ TEST(KeptFrame, PinsTheSameWhetherOrNotASegmentFailedBeforeIt) {
   }
 }
 
+// A payload without a zero byte stuffs to one byte more in every 254, the
+// most stuffing adds: the size a segment's block is chosen for must not take
+// those bytes for payload, or the first frame of a block keeps more than its
+// bound.
+TEST(KeptFrame, APayloadWithoutZerosStaysWithinTheBound) {
+  for (const std::size_t payload_bytes : {200, 1000, 4000, 8000, 12000, 16 * 1024 - 100}) {
+    Bytes stream;
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+      wire::Message msg{};
+      msg.stream_id = 2;
+      msg.seq = seq;
+      msg.timestamp = {1'700'000'000, 5};
+      msg.payload = wire::Payload(std::string(payload_bytes, '\xff'));
+      Append(&stream, EncodeFramed(msg));
+    }
+    DecodeAndKeep(stream, 1);
+    const KeptFrame kept = DecodeAndKeep(stream, 1);
+    ASSERT_EQ(kept.message.payload.str(), std::string(payload_bytes, '\xff'));
+    EXPECT_LE(kept.pinned_bytes, 2 * payload_bytes + kMaxPinnedBytesBeyondTwicePayload)
+        << payload_bytes << " B payload";
+  }
+}
+
 // Every payload size up to 2 KiB, each kept from the middle of frames of its
 // own size between 1-byte frames: the bound holds on both sides of each size
 // there where the choice of block changes.

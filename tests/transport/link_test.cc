@@ -592,7 +592,7 @@ TEST(OpenSerialFd, FailsWithoutLeaking) {
     int err;
   } kCases[] = {
       {dir / "missing", ENOENT},
-      {dir / ".", EISDIR},
+      {dir / ".", ENODEV},  // refused before it is opened, as a regular file is
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -602,6 +602,54 @@ TEST(OpenSerialFd, FailsWithoutLeaking) {
     EXPECT_EQ(errno, c.err);
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
+}
+
+// What a program's link asks for: nothing opened but a terminal that is not
+// the console. Everything else is refused before it is opened (a FIFO opened
+// read-write would read back its own frames), with the words that say what
+// it is; a terminal opens as before.
+TEST(OpenSerialFd, SerialDevicesOnlyOpensATerminalAndNothingElse) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir / "file";
+  std::ofstream(file) << "keep me\n";
+  const SerialOpenOptions only{.report_refusal = false, .serial_devices_only = true};
+  const struct {
+    std::string path;
+    std::string refusal;
+  } kCases[] = {
+      {fifo, "is a FIFO, not a serial device"},
+      {file, "is a regular file, not a serial device"},
+      {dir / ".", "is a directory, not a serial device"},
+      {"/dev/null", "is not a terminal, so not a serial device"},
+      {"/dev/tty0", "is the console, not a serial device"},
+      {"/dev/console", "is the console, not a serial device"},
+      {"/dev/tty", "is a terminal of the system, not a serial device"},
+      {"/dev/ptmx", "is a terminal of the system, not a serial device"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    if (access(c.path.c_str(), F_OK) != 0) continue;  // not every system has every node
+    EXPECT_EQ(SerialDeviceRefusal(c.path.c_str()), c.refusal);
+    const size_t before = OpenDescriptorCount();
+    errno = 0;
+    EXPECT_EQ(OpenSerialFd(c.path.c_str(), only), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+  }
+  // Never opened: a FIFO with a reader would take a writer that does not wait.
+  errno = 0;
+  EXPECT_EQ(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(SerialDeviceRefusal((dir / "missing").c_str()), "");
+
+  Pty pty = OpenPty();
+  EXPECT_EQ(SerialDeviceRefusal(pty.slave_path.c_str()), "");
+  UniqueFd fd(OpenSerialFd(pty.slave_path.c_str(), only));
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_TRUE(IsNonblocking(fd.get()));
+  EXPECT_TRUE(IsCloexec(fd.get()));
 }
 
 // ---------------------------------------------------------------------------

@@ -446,6 +446,29 @@ TEST(SerialEndpointPrompt, EachKindOfFailedOpenIsRetriedAtItsOwnPaceAndToldOnce)
   }
 }
 
+// A device held by another program that then goes away is waited for as
+// any missing device is, and told so: not left showing busy.
+TEST(SerialEndpointPrompt, ABusyDeviceThatVanishesIsToldAsWaitedFor) {
+  ToldStates told;
+  int error = EWOULDBLOCK;
+  TickableSerialEndpoint ep(
+      [&] {
+        errno = error;
+        return -1;
+      },
+      WritePolicy::drop_oldest(4), nullptr, PromptOptions(told));
+  int64_t now_ns = 1'000 * kSecondNs;
+  for (int tick = 0; tick < 10; ++tick, now_ns += 100'000'000) ep.Tick(now_ns);
+  EXPECT_TRUE(ep.busy());
+  error = ENOENT;
+  for (int tick = 0; tick < 10; ++tick, now_ns += 100'000'000) ep.Tick(now_ns);
+  EXPECT_FALSE(ep.busy());
+  EXPECT_EQ(told.Snapshot(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"busy", "in use by another program; opening it once it is released"},
+                {"waiting", "does not exist yet; waiting for it to appear"}}));
+}
+
 // A link without prompt reopening tells nothing and keeps the watchdog's pace.
 TEST(SerialEndpointPrompt, OffByDefault) {
   testing::StderrCapture err;

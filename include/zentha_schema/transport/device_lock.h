@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,26 @@ bool TakeDeviceExclusively(int fd);
 // descriptor keeps the terminal open, and keep out even this process's next
 // open. The lock itself ends with the close.
 void ReleaseDevice(int fd);
+
+// Keeping devices from forked children. A child forked without exec gets a
+// copy of every descriptor, and a copy shares the open file description,
+// which is what an flock belongs to: while the child lives, the device stays
+// open and locked even after the parent closed its own descriptor, so the
+// parent's next open finds the device busy. Descriptors opened through
+// OpenKeptFromForks are therefore let go in every child at the fork (made to
+// point at /dev/null, so that the number stays taken and nothing the child
+// still holds closes something else later), while the parent's open and lock
+// stay as they were: the child never unlocks (that would unlock the shared
+// description for the parent too), it only drops its reference.
+//
+// Calls open_fd (which returns a descriptor, or -1 with errno set) with forks
+// held off, so that no child can be made between the open and the
+// registration, and registers what it returns. errno is kept from open_fd.
+int OpenKeptFromForks(const std::function<int()>& open_fd);
+// Closes a descriptor, forgetting it if OpenKeptFromForks registered it;
+// with forks held off, so that no child is made between the two. errno is
+// kept from the close.
+int CloseKeptFromForks(int fd);
 
 // A process holding a lock on a device, as /proc shows it.
 struct DeviceHolder {

@@ -78,6 +78,14 @@ class FramedFdEndpoint : public Endpoint {
   // A frame longer than kMaxFrameLineBytes is not queued: it is counted in
   // dropped() and reported with a diagnostic line.
   void Send(const wire::Message& msg) override;
+  // Send, except that a frame its outbox has no room for now is not queued
+  // (see FramedOutbox::EnqueueIfRoom): false then, with nothing given way and
+  // nothing counted. True otherwise, whatever became of the frame.
+  bool SendIfRoom(const wire::Message& msg);
+  // Any thread. Waits up to timeout_ms (negative: no limit) until the outbox
+  // that takes `bulk` messages has room for a frame of `line_bytes`; true
+  // when it has.
+  bool WaitForRoom(bool bulk, std::size_t line_bytes, int timeout_ms);
   void Stop() override;
   // Stop, except that what the device accepted but has not sent yet gets up
   // to timeout_ns to leave before the device is closed by drain_and_close
@@ -191,6 +199,8 @@ class FramedFdEndpoint : public Endpoint {
   bool ForgetInvalidLink();
   void AdoptFd(int fd);
   void Wake() { wake_.Signal(); }
+  // Send's body; false only when only_if_room found no room.
+  bool SendTo(const wire::Message& msg, bool only_if_room);
   void ReportClosedOnce();
   void UpdateStallState(int64_t accepted);
   const StreamRule* RuleFor(uint32_t stream_id) const;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,16 @@ class FramedOutbox {
   bool Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_empty = nullptr);
   // Any thread. Copies the bytes, then behaves as above; a null pointer is a null frame.
   bool Enqueue(const std::uint8_t* frame, std::size_t len, bool keyframe);
+  // Any thread. Queues the frame only when the policy's bound has room for
+  // it as it is, so that nothing queued gives way and nothing is refused;
+  // false, with nothing queued or counted, when it has not (or the frame is
+  // null). An empty queue always has room. *queue_was_empty as for Enqueue.
+  bool EnqueueIfRoom(SharedFrame frame, bool keyframe, bool* queue_was_empty = nullptr);
+  // Any thread. Waits up to timeout_ms (negative: no limit) until a frame of
+  // `bytes` would find room (EnqueueIfRoom); true when it would. Frames leave
+  // the queue as the draining thread takes them up, ages them out or clears
+  // the queue, and each time wakes the waiters.
+  bool WaitForRoom(std::size_t bytes, int timeout_ms);
 
   // Draining thread. Finishes the in-flight buffer, then sweeps stale frames and
   // writes the next buffer: at most two writer calls, returning at the first
@@ -110,6 +121,10 @@ class FramedOutbox {
     bool keyframe;  // spared by the age sweep
   };
 
+  // mu_ held: whether a frame of `bytes` fits under the bound without eviction.
+  bool HasRoomFor(std::size_t bytes) const;
+  // mu_ free: frames left the queue.
+  void WakeRoomWaiters();
   // mu_ held, no active in-flight buffer, queue not empty.
   void PromoteToInFlight();
   // Draining thread: how many more in-flight frames the offset has now
@@ -136,6 +151,11 @@ class FramedOutbox {
   // Shared between producers and the drainer. Guarded by mu_.
   std::deque<Entry> queue_;    // guarded by mu_; oldest at the front
   std::size_t queue_bytes_ = 0;  // guarded by mu_; sum of queue_ frame lengths
+  // WaitForRoom's: signalled whenever frames leave queue_, if anyone waits.
+  // The count is changed under mu_, so a change of the queue made under mu_
+  // and a look at the count after it never miss a waiter.
+  std::condition_variable room_cv_;
+  std::atomic<int> room_waiters_{0};
   // Draining thread only; read and written without a lock.
   SharedFrame in_flight_;
   std::size_t in_flight_off_ = 0;  // bytes of in_flight_ already written

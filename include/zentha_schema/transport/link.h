@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace zentha_schema::transport {
@@ -32,7 +33,8 @@ bool IsSocket(int fd);
 // EINTR is retried.
 long ReadSome(int fd, uint8_t* buf, size_t max_bytes);
 
-// Discards unsent terminal output, then closes. Negative fd: no-op.
+// Discards unsent terminal output, then closes (see CloseKeptFromForks in
+// device_lock.h). Negative fd: no-op.
 void CloseFd(int fd);
 
 // Bytes the descriptor has accepted but not yet sent (TIOCOUTQ), or -1 when it
@@ -62,13 +64,27 @@ struct SerialOpenOptions {
   // Report a refused path with a diagnostic line; off for a caller that
   // tells its users in its own way.
   bool report_refusal = true;
+  // Open nothing but a serial device: a terminal that is not the console
+  // (SerialDeviceRefusal), refusing everything else without opening it.
+  bool serial_devices_only = false;
 };
 
 // Opens read-write without becoming the controlling terminal, raw and
-// non-blocking, close-on-exec. A FIFO, socket or other non-terminal device that
-// opens read-write still yields a descriptor; a regular file or a directory is
-// refused (-1, errno ENODEV) with one diagnostic line. -1 on failure.
+// non-blocking, close-on-exec, kept from forked children (OpenKeptFromForks
+// in device_lock.h). A regular file or a directory is refused without being
+// opened (-1, errno ENODEV) with one diagnostic line; so, with
+// serial_devices_only, is whatever SerialDeviceRefusal refuses (errno ENODEV,
+// or ENOTTY for a device found not to be a terminal once open). Otherwise a
+// FIFO, socket or other non-terminal device that opens read-write still
+// yields a descriptor. -1 on failure.
 int OpenSerialFd(const char* path, const SerialOpenOptions& options = {});
+
+// Why the node at `path` (symbolic links followed) is no serial device, as
+// words that follow its name: "is a FIFO, not a serial device". Empty when it
+// may be one (a terminal that is not the console, as /proc/tty/drivers lists
+// the terminals; where that list cannot be read, any character device but the
+// console's), or does not exist.
+std::string SerialDeviceRefusal(const char* path);
 
 // Connects to a dotted-decimal IPv4 address (no name lookup). timeout_ms <= 0
 // connects blocking; otherwise the connect gives up after timeout_ms. The

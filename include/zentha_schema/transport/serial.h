@@ -45,6 +45,10 @@ struct SerialEndpointOptions {
   // node_directory (prompt_reopen).
   std::function<std::string()> locate;
   std::string node_directory;
+  // Opens nothing but a serial device (SerialOpenOptions::serial_devices_only):
+  // a FIFO, a file, /dev/null or the console is told as failing to open, in
+  // words that say what it is instead.
+  bool serial_devices_only = false;
   // Names the endpoint in its diagnostic lines (see FramedFdEndpoint).
   std::string name;
   // Told each change of state, on the I/O thread; must not block or throw.

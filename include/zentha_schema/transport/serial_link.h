@@ -32,6 +32,7 @@ enum class FlushResult : uint8_t {
 struct SerialLinkOptions {
   bool exclusive = false;
   bool prompt_reopen = false;
+  bool serial_devices_only = false;
   std::string name;
   std::function<std::string()> locate;
   std::string node_directory;
@@ -91,6 +92,14 @@ class SerialLink {
   // Stop has begun, queues nothing and returns false. Before the first Start
   // frames are queued for it.
   bool Send(const wire::Message& msg);
+  // As Send, except that a frame its outbound queue has no room for now is
+  // not queued: kNoRoom, with nothing given way and nothing counted.
+  enum class SendOutcome : uint8_t { kQueued, kNoRoom, kStopped };
+  SendOutcome SendIfRoom(const wire::Message& msg);
+  // Any thread. Waits up to timeout_ms (negative: no limit) until msg (its
+  // framed bytes set) would find room in its outbound queue, or the link
+  // stops; true when it would find room or has stopped.
+  bool WaitForRoom(const wire::Message& msg, int timeout_ms);
   // Any thread: see MessageInbox::PopBatch.
   std::vector<wire::Message> PopBatch(int timeout_ms, std::size_t max_frames);
   // Any thread: outbound frames dropped so far (dropped_out), the mark that

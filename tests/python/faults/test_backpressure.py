@@ -105,7 +105,7 @@ class LinkLayer:
 
 
 @pytest.mark.parametrize("layer", [ReaderLayer, LinkLayer], ids=["_creader.Reader", "creader link"])
-def test_python_that_never_polls_keeps_max_depth_frames_and_counts_the_rest(fifo, layer):
+def test_python_that_never_polls_keeps_max_depth_frames_and_counts_the_rest(fifo, host, layer):
     max_depth, count, size = 256, 10_000, 4000
 
     def payload(seq):
@@ -113,22 +113,28 @@ def test_python_that_never_polls_keeps_max_depth_frames_and_counts_the_rest(fifo
 
     bound = max_depth * size + SLACK
     atomic = os.pathconf(fifo, "PC_PIPE_BUF")
-    side = layer(fifo, max_depth)
+    # A _creader.Reader takes a FIFO for its device, and the host writes into
+    # it: each line fits in one atomic pipe write, so the device's own leading
+    # delimiter cannot split it. A creader link opens nothing but a terminal:
+    # a pseudo-terminal, whose host side writes.
+    side = layer(fifo if layer is ReaderLayer else host.path, max_depth)
     try:
-        # The FIFO is the device; the host writes into it. Each line fits in one
-        # atomic pipe write, so the device's own leading delimiter cannot split it.
-        writer = os.open(fifo, os.O_WRONLY)
+        writer = os.open(fifo, os.O_WRONLY) if layer is ReaderLayer else None
         try:
             base, peak = resident_bytes(), 0
             for seq in range(count):
                 line = creader.encode(5, seq, seq, payload(seq))
-                assert len(line) <= atomic
-                os.write(writer, line)
+                if writer is None:
+                    host.write(line)
+                else:
+                    assert len(line) <= atomic
+                    os.write(writer, line)
                 if seq % 100 == 0:
                     peak = max(peak, resident_bytes() - base)
                     assert SANITIZED or peak < bound, f"{peak} bytes more resident after {seq} frames"
         finally:
-            os.close(writer)
+            if writer is not None:
+                os.close(writer)
         assert wait_until(lambda: side.settled(count) and side.dropped() == count - max_depth)
         time.sleep(0.2)  # nothing more comes, and nothing more is counted
         assert side.dropped() == count - max_depth

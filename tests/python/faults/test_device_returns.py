@@ -1,7 +1,5 @@
 """The device disappears and comes back, again and again, while both sides send."""
 
-import ctypes
-import ctypes.util
 import json
 import logging
 import os
@@ -191,72 +189,26 @@ def test_a_device_back_after_an_outage_is_opened_at_once(node, outage):
         assert arrived < BACK_WITHIN, f"the first frame came {arrived:.1f} s after the device"
 
 
-class OpenCounter:
-    """Counts the opens of one file, whoever makes them (inotify's IN_OPEN).
-
-    The kernel merges an event into an identical one still unread, so a
-    thread reads each as it comes: opens a few milliseconds apart or more
-    are counted one by one.
-    """
-
-    IN_OPEN = 0x20
-
-    def __init__(self, path):
-        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        self._fd = libc.inotify_init1(os.O_CLOEXEC)
-        assert self._fd >= 0 and libc.inotify_add_watch(self._fd, os.fsencode(path), self.IN_OPEN) >= 0
-        self._stop_read, self._stop_write = os.pipe()
-        self._lock = threading.Lock()
-        self._opens = 0  # guarded by _lock
-        self._thread = threading.Thread(target=self._count, daemon=True)
-        self._thread.start()
-
-    def _count(self):
-        while self._stop_read not in select.select([self._fd, self._stop_read], [], [])[0]:
-            events = os.read(self._fd, 4096)
-            with self._lock:
-                while events:  # a watch on the file itself names nothing: 16 bytes an event
-                    self._opens += 1
-                    events = events[16 + int.from_bytes(events[12:16], "little"):]
-
-    def take(self):
-        """Opens since the last call."""
-        with self._lock:
-            opens, self._opens = self._opens, 0
-        return opens
-
-    def close(self):
-        os.write(self._stop_write, b"x")
-        self._thread.join(GENEROUS)
-        for fd in (self._fd, self._stop_read, self._stop_write):
-            os.close(fd)
-
-
-def test_a_node_that_fails_to_open_is_retried_with_growing_pauses(tmp_path, caplog):
+def test_a_node_that_is_no_serial_device_is_waited_on_until_one_takes_its_place(tmp_path, caplog):
+    # How often such a node is looked at again (0.5 s, then 1, 2, 4 up to
+    # 30 s) is shown with a fake clock in serial_test.cc: the node itself is
+    # never opened, so nothing here can count the looks.
     caplog.set_level(logging.INFO, logger="creader")
     path = tmp_path / "ttyGS0"
-    path.write_bytes(b"")  # a regular file: it opens, and is refused as no device
-    opens = OpenCounter(path)
-    try:
-        with creader.open(str(path)) as link:
-            time.sleep(0.3)  # the attempts as the link is made and started
-            assert opens.take() >= 1
-            time.sleep(4.0)
-            # Pauses of 0.5, 1 and 2 s: three more; a retry on every pass of
-            # the I/O thread would be twenty or more.
-            assert 2 <= opens.take() <= 4
-            # Whatever the pause, a device moved into its place is opened at once.
-            host = PtyHost()
-            os.symlink(host.path, f"{path}.new")
-            os.replace(f"{path}.new", path)
-            replaced = time.monotonic()
-            assert link.wait_up(GENEROUS)
-            assert time.monotonic() - replaced < BACK_WITHIN
-            host.close()
-    finally:
-        opens.close()
+    path.write_bytes(b"")  # a regular file: refused as no serial device, and never opened
+    with creader.open(str(path)) as link:
+        time.sleep(2.0)
+        assert not link.stats()["link_up"] and path.read_bytes() == b""
+        # Whatever the pause, a device moved into its place is opened at once.
+        host = PtyHost()
+        os.symlink(host.path, f"{path}.new")
+        os.replace(f"{path}.new", path)
+        replaced = time.monotonic()
+        assert link.wait_up(GENEROUS)
+        assert time.monotonic() - replaced < BACK_WITHIN
+        host.close()
     lines = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "creader"]
-    assert lines[:2] == [(logging.WARNING, f"{path}: is not a device, FIFO or socket; waiting for one in its place"),
+    assert lines[:2] == [(logging.WARNING, f"{path}: is a regular file, not a serial device; waiting for one in its place"),
                          (logging.INFO, f"{path}: link up: opened")]
 
 

@@ -134,3 +134,25 @@ def test_host_hanging_up_while_the_device_writes_a_large_frame(node, how):
     assert old == list(range(1, len(old) + 1)) and len(old) <= written_before
     assert seqs == old + after
     assert all(bytes(f) == (payload(f.seq) if f.seq <= count else b"after %d" % f.seq) for f in frames)
+
+
+def test_a_device_that_hangs_up_as_soon_as_it_opens_is_not_reopened_in_a_tight_loop():
+    # A socket whose peer is gone stands for it: each open gives a descriptor
+    # that reads end-of-file at once. An open that ends within a second counts
+    # as failing, so the pauses grow (0.5 s, then 1, 2...) instead of the link
+    # reopening it as fast as its thread can turn.
+    import socket
+
+    mine, theirs = socket.socketpair()
+    theirs.close()
+    link = creader.Link._over_descriptor(mine.fileno(), "hangs up at once", 16, 0.0)
+    link.start()
+    try:
+        time.sleep(2.5)
+        s = link.stats()
+        events = link._native.take_events()
+    finally:
+        link.stop()
+        mine.close()
+    assert 1 <= s["reopens"] <= 4, s
+    assert events[:2] == [("up", "opened"), ("down", "hung up (the host closed the port or went away)")]

@@ -250,7 +250,7 @@ def test_state_listeners_hear_each_change_and_leave_the_frames_to_other_consumer
     def heard_up_to(count):
         return wait_until(lambda: len(heard) >= count, GENEROUS)
 
-    link = creader.open(node.path)
+    link = creader.Link(node.path)  # not creader.open(), which returns it started
     # Added before the start, so both hear every change from the first.
     link.on_state(raising)
     link.on_state(listener)
