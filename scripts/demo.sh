@@ -4,6 +4,6 @@
 # over a pseudo-terminal pair. Options are passed on (e.g. --seconds 10).
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-zs_setup
+zs_setup demo
 zs_install_module
 creader demo "$@"

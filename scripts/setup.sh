@@ -24,11 +24,17 @@ zs_find_sudo() {
   ZS_SUDO="sudo"
 }
 
-# tshark checks the Wireshark dissector against recordings; tmux runs the watch command's view in the tests;
-# mosquitto is the MQTT broker the bridge's tests start on loopback.
-zs_install_debian_packages() {
-  zs_find_missing_packages build-essential cmake ninja-build pkg-config nanopb libnanopb-dev \
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-venv socat tshark tmux mosquitto
+# What building and running the package needs (scripts/demo.sh, pip install .);
+# python3-dev and python3-venv serve Debian's own CPython 3.13 on Debian 13.
+ZS_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config nanopb libnanopb-dev python3-dev python3-venv)
+# What the tests add: GoogleTest and Google Benchmark for the C++ tests, clang
+# for the fuzz targets, socat, tshark (checks the Wireshark dissector against
+# recordings), tmux (runs the watch command's view) and mosquitto (the MQTT
+# broker the bridge's tests start on loopback).
+ZS_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang socat tshark tmux mosquitto)
+
+zs_apt_install() {  # packages...
+  zs_find_missing_packages "$@"
   [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
   zs_find_sudo || return 1
   zs_log "installing Debian packages: ${ZS_MISSING[*]}"
@@ -37,6 +43,18 @@ zs_install_debian_packages() {
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $ZS_SUDO debconf-set-selections
   $ZS_SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $ZS_SUDO apt-get install -y -qq --no-install-recommends "${ZS_MISSING[@]}" >/dev/null
+}
+
+# "demo": only what the package needs; otherwise what the tests need as well.
+zs_install_debian_packages() {  # [demo]
+  if [ "${1:-}" = demo ]; then
+    zs_apt_install "${ZS_BUILD_PACKAGES[@]}"
+    return
+  fi
+  zs_apt_install "${ZS_BUILD_PACKAGES[@]}" "${ZS_TEST_PACKAGES[@]}" || return 1
+  # libFuzzer and the sanitizer runtimes come apart from clang, named after
+  # its major version (14 on Debian 12, 19 on Debian 13).
+  zs_apt_install "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 }
 
 # Debian's aarch64 cross toolchain, qemu-user to run what it builds, and the
@@ -127,9 +145,17 @@ zs_find_python() {
   return 1
 }
 
-zs_setup() {
-  zs_install_debian_packages
-  ZS_PYTHON=$(zs_find_python) || { zs_log "CPython 3.13 not found (set PYTHON=/path/to/python3.13)"; return 1; }
+zs_no_python_message() {
+  zs_log "CPython 3.13 not found; this system's python3 is $(python3 -c 'import sys; print(sys.version.split()[0])' 2>/dev/null || echo missing)."
+  zs_log "Debian 13 has it (apt-get install python3.13-venv python3.13-dev); on older systems install one,"
+  zs_log "e.g. with pyenv ('pyenv install 3.13', found in ~/.pyenv), then run this again,"
+  zs_log "or name one: PYTHON=/path/to/python3.13 $0"
+}
+
+# "demo": sets up only what the package needs, not the tests.
+zs_setup() {  # [demo]
+  zs_install_debian_packages "${1:-}" || return 1
+  ZS_PYTHON=$(zs_find_python) || { zs_no_python_message; return 1; }
   zs_log "using $ZS_PYTHON ($("$ZS_PYTHON" -c 'import sys; print(sys.version.split()[0])'))"
   if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
     rm -rf "$VENV"

@@ -10,11 +10,19 @@ a host has configured it.
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass
 from pathlib import Path
 
-# Gadget serial ports (the device side of CDC-ACM), host-side CDC-ACM, USB-serial adapters.
-DEVICE_PATTERNS = ("ttyGS*", "ttyACM*", "ttyUSB*")
+# What the kernel's serial core writes as a port's type when no UART is
+# there: the 8250 driver registers ttyS0-3 whether or not the ports exist.
+NO_UART_TYPE = "0"
+# The device side of a USB gadget's serial function: its ttys have no parent
+# device in sysfs, unlike every hardware port.
+GADGET_PREFIX = "ttyGS"
+# USB string descriptors often carry padding ("A1B2 \n" in sysfs); the native
+# lookup of a usb:VID:PID:SERIAL selector trims exactly these characters too.
+PADDING = " \t\n\v\f\r"
 
 
 @dataclass(frozen=True)
@@ -61,15 +69,29 @@ class Port:
 
 
 def ports(dev_root: str | os.PathLike[str] = "/dev", sys_root: str | os.PathLike[str] = "/sys") -> list[Port]:
-    """Every likely serial device under ``dev_root``, sorted by path, described from ``sys_root``."""
+    """Every serial port the system has, in natural order of name, described from ``sys_root``.
+
+    As pyserial's ``list_ports`` does, a port is a tty that sysfs shows on a
+    device (a UART: ttyS, ttyAMA, ttyTHS, ...; a USB one: ttyACM, ttyUSB,
+    ...) or a USB gadget's serial port (ttyGS), and has a node under
+    ``dev_root``. Ports the serial core says are not there (the 8250
+    driver's placeholders ttyS0-3) are left out, as are terminals that are
+    no port: virtual consoles, pseudo-terminals.
+    """
     dev, sysfs = Path(dev_root), Path(sys_root)
+    tty_class = sysfs / "class" / "tty"
+    if not tty_class.is_dir():
+        return []
     by_id = _by_id_links(dev)
     controllers = gadget_controllers(sysfs)
     found = []
-    for node in sorted(path for pattern in DEVICE_PATTERNS for path in dev.glob(pattern)):
-        usb = _usb_device_of(sysfs / "class" / "tty" / node.name)
+    for entry in sorted(tty_class.iterdir(), key=lambda entry: _natural(entry.name)):
+        node = dev / entry.name
+        if not _is_serial_port(entry) or not os.path.lexists(node):
+            continue
+        usb = _usb_device_of(entry)
         controller, state = (None, None)
-        if node.name.startswith("ttyGS") and controllers:
+        if entry.name.startswith(GADGET_PREFIX) and controllers:
             controller, state = controllers[0]
         found.append(Port(
             path=str(node),
@@ -103,6 +125,20 @@ def gadget_controllers(sys_root: str | os.PathLike[str] = "/sys") -> list[tuple[
     return states
 
 
+def _is_serial_port(tty_class_entry: Path) -> bool:
+    if tty_class_entry.name.startswith(GADGET_PREFIX):
+        return True
+    return (tty_class_entry / "device").exists() and _text(tty_class_entry, "type") != NO_UART_TYPE
+
+
+def _natural(name: str) -> tuple[str, int]:
+    """Sorts ttyS2 before ttyS10."""
+    match = re.fullmatch(r"(.*?)(\d*)", name)
+    assert match is not None  # the pattern matches any name
+    prefix, number = match.groups()
+    return prefix, int(number) if number else -1
+
+
 def _by_id_links(dev: Path) -> dict[str, str]:
     by_id = dev / "serial" / "by-id"
     if not by_id.is_dir():
@@ -122,11 +158,12 @@ def _usb_device_of(tty_class_entry: Path) -> Path | None:
     return None
 
 
-def _text(usb: Path | None, name: str) -> str | None:
-    if usb is None:
+def _text(directory: Path | None, name: str) -> str | None:
+    """A sysfs attribute without its padding; None when it is absent or empty."""
+    if directory is None:
         return None
     try:
-        return (usb / name).read_text().strip() or None
+        return (directory / name).read_text(errors="replace").strip(PADDING) or None
     except OSError:
         return None
 

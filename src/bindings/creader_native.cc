@@ -171,8 +171,12 @@ SerialLinkOptions Located(const std::string& path, SerialLinkOptions options) {
   return options;
 }
 
-// The node a selector names now, as a link opening it would find it.
-std::string Locate(const std::string& selector) { return FindUsbTty(CheckedSelector(selector)); }
+// The node a selector names now, as a link opening it would find it; the
+// roots let a test point it at a made-up sysfs.
+std::string Locate(const std::string& selector, const std::string& sys_root,
+                   const std::string& dev_root) {
+  return FindUsbTty(CheckedSelector(selector), sys_root, dev_root);
+}
 
 // Why a link would refuse the node at `path` as it is now; '' when it would
 // not (or the node does not exist).
@@ -577,7 +581,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("deframe", &Deframe, py::arg("data"), py::arg("rx_ns") = 0,
         "Decodes a captured stream: (frames, bytes consumed); an unterminated tail is left over. "
         "Every frame's rx_ns is the rx_ns given.");
-  m.def("locate", &Locate, py::arg("selector"),
+  m.def("locate", &Locate, py::arg("selector"), py::kw_only(), py::arg("sys_root") = "/sys",
+        py::arg("dev_root") = "/dev",
         "The device node a usb:VID:PID[:SERIAL] selector names now; '' when no device matches.");
   m.def("device_refusal", &DeviceRefusal, py::arg("path"),
         "Why a link would refuse the node at path as it is now (\"is a FIFO, not a serial "

@@ -13,6 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = "usb:";
+// USB string descriptors often carry padding ("A1B2 "), which the kernel
+// keeps in sysfs and `creader ports` leaves out of the selector it shows.
+constexpr std::string_view kSerialPadding = " \t\n\v\f\r";
 
 std::optional<uint16_t> ParseId(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
@@ -45,6 +48,12 @@ std::optional<fs::path> UsbDeviceOf(const fs::path& tty_entry, const fs::path& s
   return std::nullopt;
 }
 
+std::string_view WithoutPadding(std::string_view serial) {
+  const std::size_t first = serial.find_first_not_of(kSerialPadding);
+  if (first == std::string_view::npos) return {};
+  return serial.substr(first, serial.find_last_not_of(kSerialPadding) - first + 1);
+}
+
 bool Matches(const UsbSelector& selector, const fs::path& usb_device) {
   const std::optional<std::string> vendor = ReadAttribute(usb_device / "idVendor");
   const std::optional<std::string> product = ReadAttribute(usb_device / "idProduct");
@@ -52,7 +61,9 @@ bool Matches(const UsbSelector& selector, const fs::path& usb_device) {
       ParseId(*product) != selector.product_id) {
     return false;
   }
-  return selector.serial.empty() || ReadAttribute(usb_device / "serial") == selector.serial;
+  if (selector.serial.empty()) return true;
+  const std::optional<std::string> serial = ReadAttribute(usb_device / "serial");
+  return serial && WithoutPadding(*serial) == selector.serial;
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ std::optional<UsbSelector> UsbSelector::Parse(std::string_view text) {
   if (!vendor || !product) return std::nullopt;
   UsbSelector selector{.vendor_id = *vendor, .product_id = *product, .serial = {}};
   if (second != std::string_view::npos) {
-    selector.serial = text.substr(second + 1);
+    selector.serial = WithoutPadding(text.substr(second + 1));
     if (selector.serial.empty()) return std::nullopt;
   }
   return selector;

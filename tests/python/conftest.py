@@ -8,12 +8,24 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 
 
+def root_is_a_mount_point(mountinfo="/proc/self/mountinfo"):
+    """Whether / is a mount point; in a chroot it is a directory of another mount."""
+    try:
+        with open(mountinfo) as lines:
+            return any(line.split()[4] == "/" for line in lines)
+    except OSError:
+        return True  # cannot tell: let unshare answer
+
+
 @pytest.fixture
 def in_mount_namespace():
     """Runs a Python script in a mount namespace of its own, where it may mount
     over /dev or /sys for the test alone; skips where the system refuses one."""
 
     def run(script, *args, timeout=60):
+        if not root_is_a_mount_point():
+            pytest.skip("needs a private mount namespace, and unshare makes none where / is not a mount "
+                        "point (a chroot, as package builders use)")
         try:
             result = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", script,
                                      *map(str, args)], capture_output=True, text=True, timeout=timeout)

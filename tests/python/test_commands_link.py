@@ -107,12 +107,15 @@ def test_listen_prints_saves_and_counts_gaps(pty, tmp_path):
     frames = [(1, 0, 10, b"a"), (1, 1, 11, b"\x00b"), (2, 9, -1, b""), (1, 3, 13, b"c" * 300)]
     saved = tmp_path / "saved.bin"
     proc, err = listening(pty, "--json", "--count", "4", "--save", str(saved))
+    sent_after = time.time_ns()
     pty.write(framed(frames[:2]) + b"\x05ab\x00" + framed(frames[2:] + [(1, 4, 14, b"beyond the count")]))
     out, rest = proc.communicate(timeout=GENEROUS)
     err = (err + rest).decode()
     assert proc.returncode == 0, err
-    assert [json.loads(line) for line in out.splitlines()] == [
-        {"stream_id": s, "seq": q, "ts_ns": t, "payload_hex": p.hex()} for s, q, t, p in frames]
+    printed = [json.loads(line) for line in out.splitlines()]
+    received = [line.pop("rx_ns") for line in printed]  # when each was read, on the time.time_ns() clock
+    assert all(sent_after <= rx_ns <= time.time_ns() for rx_ns in received), received
+    assert printed == [{"stream_id": s, "seq": q, "ts_ns": t, "payload_hex": p.hex()} for s, q, t, p in frames]
     assert "listen: 4 frames in" in err and "dropped 0 in, 0 out; 1 corrupt segment" in err
     assert "stream 1: 3 frames, 1 gap\n" in err and "stream 2: 1 frame, 0 gaps" in err
     decoded, consumed = creader.deframe(saved.read_bytes())
@@ -139,7 +142,29 @@ def test_listen_waits_for_a_missing_device_until_its_time_is_up(tmp_path):
     out, err = proc.communicate(timeout=GENEROUS)
     assert proc.returncode == 0, err
     assert out == b""
-    assert b"does not exist yet" in err and b"link down" in err and b"listen: 0 frames in" in err
+    assert b"does not exist yet" in err and b"listen: 0 frames in" in err
+    assert b"link down" not in err, "a link that was never up did not go down"
+
+
+def test_listen_names_what_holds_a_busy_device_and_what_a_full_disk_stopped(pty):
+    import fcntl
+    holder = os.open(pty.path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)  # as another link holding the device would
+        proc = creader_process("listen", pty.path, "--seconds", "1")
+        _, err = proc.communicate(timeout=GENEROUS)
+    finally:
+        os.close(holder)
+    assert proc.returncode == 0, err
+    lines = err.decode().splitlines()
+    assert f"listen: link busy on {pty.path}: in use by another program (pid {os.getpid()}" in err.decode(), lines
+    assert not any("link down" in line for line in lines), lines
+
+    proc, err = listening(pty, "--save", "/dev/full")
+    pty.write(framed([(1, 0, 0, b"no room for this")]))
+    _, rest = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 1, rest
+    assert rest.decode().splitlines()[-1] == "creader listen: /dev/full: No space left on device; listening stopped"
 
 
 def test_listen_shows_a_status_line_on_a_terminal(pty):

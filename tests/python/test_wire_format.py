@@ -6,8 +6,10 @@ fails here rather than in a host someone writes from the page."""
 import functools
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 from cobs import cobs
@@ -351,3 +353,67 @@ def test_encode_writes_what_protobuf_and_the_cobs_package_write():
         header_bytes = header.SerializeToString()
         expected = cobs.encode(with_crc(bytes([len(header_bytes)]) + header_bytes + payload)) + b"\x00"
         assert creader.encode(stream_id, seq, ts_ns, payload) == expected, (stream_id, seq, ts_ns, len(payload))
+
+
+# A host in C written from the page (wire_host.c), on a port that starts as the
+# system opens one: echo, canonical mode and software flow control on.
+HOST_C = pathlib.Path(__file__).with_name("wire_host.c")
+AWKWARD_PAYLOAD = bytes([0x03, 0x04, 0x0A, 0x0D, 0x11, 0x13, 0x15, 0x17, 0x1A, 0x1C, 0x7F, 0x00, 0xFF])
+
+
+def build_c_host(directory, *defines):
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("needs a C compiler")
+    program = directory / "wire_host"
+    subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", *defines, "-o", str(program), str(HOST_C)],
+                   check=True, timeout=120)
+    return program
+
+
+@pytest.fixture
+def cooked_port_pair(tmp_path):
+    """Two linked terminals: the link's end raw, the host's end as the system opens a port."""
+    if shutil.which("socat") is None:
+        pytest.skip("needs socat")
+    device, host = tmp_path / "device", tmp_path / "host"
+    socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={device}",
+                              f"pty,link={host},echo=1,icanon=1,ixon=1,ixoff=0,icrnl=1,isig=1"],
+                             stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not (device.exists() and host.exists()):
+            assert time.monotonic() < deadline and socat.poll() is None, "socat made no terminals"
+            time.sleep(0.02)
+        yield device, host
+    finally:
+        socat.terminate()
+        socat.wait(timeout=10)
+
+
+def frames_within(link, wanted, seconds=10):
+    got = []
+    deadline = time.monotonic() + seconds
+    while len(got) < wanted and time.monotonic() < deadline:
+        got += link.frames(0.1)
+    return got
+
+
+def test_a_c_host_written_from_the_page_talks_both_ways(tmp_path, cooked_port_pair):
+    program = build_c_host(tmp_path)
+    device, host_port = cooked_port_pair
+    with creader.open(str(device)) as link:
+        assert link.wait_up(10)
+        host = subprocess.Popen([str(program), str(host_port)], stdout=subprocess.PIPE, text=True)
+        try:
+            [first] = frames_within(link, 1)
+            assert (first.stream_id, first.seq, first.ts_ns, bytes(first.payload)) == (
+                1, 4294967295, -1_500_000_000, AWKWARD_PAYLOAD)
+            link.send(AWKWARD_PAYLOAD, stream_id=9, seq=7, ts_ns=-1)  # holds 13 (XOFF) for the host to take
+            out, _ = host.communicate(timeout=10)
+        finally:
+            host.kill()
+        assert host.returncode == 0
+        assert out == f"9 7 -1 {AWKWARD_PAYLOAD.hex()}\n"
+        after = frames_within(link, 1)
+        assert [(f.stream_id, bytes(f.payload)) for f in after] == [(2, b"after")], "nothing echoed back"

@@ -26,6 +26,8 @@ TEST(UsbSelector, ParsesWhatPortsShowsAndRefusesTheRest) {
       {"usb:1d6b:", true, std::nullopt},
       {"usb::0104", true, std::nullopt},
       {"usb:1d6b:0104:", true, std::nullopt},  // an empty serial number is a typo, not "any"
+      {"usb:1d6b:0104: \t", true, std::nullopt},
+      {"usb:1d6b:0104: A1 B2\t\n", true, UsbSelector{0x1d6b, 0x0104, "A1 B2"}},
       {"usb:12345:0104", true, std::nullopt},
       {"usb:0x1d:0104", true, std::nullopt},
       {"usb:-1:0104", true, std::nullopt},
@@ -74,6 +76,28 @@ TEST(FindUsbTty, FindsTheMatchingDeviceWhateverItsNumber) {
             tree.dev() + "/ttyACM3")
       << "looked up afresh: the renumbered device is found";
   EXPECT_EQ(FindUsbTty(*UsbSelector::Parse("usb:1d6b:0104"), tree.sys() + "/missing", tree.dev()), "");
+}
+
+TEST(FindUsbTty, ComparesSerialNumbersWithoutTheirPadding) {
+  FakeUsbTree tree;
+  // Written as the kernel writes a padded string descriptor: "A1B2 \n".
+  tree.Plug("ttyACM0", "0483", "5740", "A1B2 ");
+  tree.Plug("ttyACM1", "0483", "5740", "\tC3 D4");
+  const struct {
+    const char* selector;
+    std::string found;  // under the fake /dev; empty: none
+  } kCases[] = {
+      {"usb:0483:5740:A1B2", "/ttyACM0"},    // as `creader ports` shows it
+      {"usb:0483:5740:A1B2 ", "/ttyACM0"},   // as the kernel wrote it
+      {"usb:0483:5740:C3 D4", "/ttyACM1"},
+      {"usb:0483:5740:A1B", ""},
+      {"usb:0483:5740:C3D4", ""},  // inner spaces count
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.selector);
+    const std::string found = FindUsbTty(*UsbSelector::Parse(c.selector), tree.sys(), tree.dev());
+    EXPECT_EQ(found, c.found.empty() ? "" : tree.dev() + c.found);
+  }
 }
 
 }  // namespace

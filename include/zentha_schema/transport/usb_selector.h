@@ -14,13 +14,15 @@ namespace zentha_schema::transport {
 struct UsbSelector {
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
-  std::string serial;  // empty: any serial number
+  // Empty: any serial number. Serial numbers compare without leading or
+  // trailing ASCII whitespace, on both sides: as `creader ports` shows them.
+  std::string serial;
 
   // Whether `text` is meant as a selector (it starts "usb:"), well formed or not.
   static bool Names(std::string_view text);
   // The selector `text` writes; nullopt unless it is one, well formed: two
-  // ids of one to four hex digits, then optionally a non-empty serial
-  // number (which may itself hold ':').
+  // ids of one to four hex digits, then optionally a serial number that is
+  // not empty once its surrounding whitespace is removed (it may hold ':').
   static std::optional<UsbSelector> Parse(std::string_view text);
 };
 

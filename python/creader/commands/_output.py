@@ -67,6 +67,31 @@ def counted(count: int, noun: str) -> str:
     return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
 
 
+class StateLines:
+    """What a command says on standard error when its link's state changes.
+
+    A link that was never up is not said to go down: it is waiting for its
+    device, which the link's own log line says. A busy device is said with
+    what holds it (the holder's pid and command), at every log level.
+    """
+
+    def __init__(self, command: str, path: str) -> None:
+        self._command = command
+        self._path = path
+        self._was_up = False
+
+    def line(self, state: str, reason: str) -> str | None:
+        """The line for a change to ``state`` for ``reason``; None when there is nothing to say."""
+        if state == "up":
+            self._was_up = True
+            return f"{self._command}: link up on {self._path}"
+        if state == "busy":
+            return f"{self._command}: link busy on {self._path}: {reason}"
+        if state == "down" and self._was_up:
+            return f"{self._command}: link down on {self._path}: {reason}"
+        return None
+
+
 class StatusLine:
     """A line redrawn in place on a terminal; does nothing when the stream is not one."""
 

@@ -5,14 +5,15 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+from collections import deque
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 from typing import BinaryIO
 
 from .._native import Frame, encode
 from ..link import Link
-from ._common import add_shared_option, check_device, positive_float, positive_int, stop_on_signals
-from ._output import StatusLine, counted, frame_formatter, write_frames
+from ._common import CommandError, add_shared_option, check_device, positive_float, positive_int, stop_on_signals
+from ._output import StateLines, StatusLine, counted, frame_formatter, write_frames
 
 # Bounds how long a signal, a deadline or a status refresh waits for a frame.
 POLL_SECONDS = 0.1
@@ -61,13 +62,19 @@ class Tally:
 
 
 class Monitor:
-    """Watches the link's counters: a status line on a terminal, state changes otherwise."""
+    """Watches the link: a status line on a terminal, and a line for each change of state that matters.
+
+    Off a terminal every such change gets a line; on one the status line
+    shows the state, and only a busy device, with what holds it, gets a line.
+    """
 
     def __init__(self, link: Link, tally: Tally) -> None:
         self._link = link
         self._tally = tally
         self._status = StatusLine(sys.stderr)
-        self._state: str | None = None
+        self._state_lines = StateLines("listen", link.path)
+        self._states: deque[tuple[str, str]] = deque()  # appended by the link's dispatch thread
+        link.on_state(lambda state, reason: self._states.append((state, reason)))
         self._due = 0.0
         self._last_time = time.monotonic()
         self._last_frames = 0
@@ -79,16 +86,14 @@ class Monitor:
             self._status.hide()
 
     def tick(self) -> None:
-        """Refreshes the status a few times a second; cheap to call more often."""
+        """Says what changed and refreshes the status a few times a second; cheap to call more often."""
+        self._say_states()
         now = time.monotonic()
         if now < self._due:
             return
         self._due = now + STATUS_SECONDS
         stats = self._link.stats()
         state = "up" if stats["link_up"] else "busy" if stats["busy"] else "down"
-        if state != self._state and not self._status.enabled:
-            print(f"listen: link {state} on {self._link.path}", file=sys.stderr)
-        self._state = state
         elapsed = max(now - self._last_time, 1e-9)
         frame_rate = (self._tally.frames - self._last_frames) / elapsed
         byte_rate = (self._tally.payload_bytes - self._last_bytes) / elapsed
@@ -98,6 +103,14 @@ class Monitor:
             f"{byte_rate / 1e6:.2f} MB/s  dropped in {stats['dropped']} out {stats['dropped_out']}  "
             f"corrupt {stats['decode_errors']}  "
             f"gaps {self._tally.gaps(STATUS_STREAMS) or '-'}")
+
+    def _say_states(self) -> None:
+        while self._states:
+            state, reason = self._states.popleft()
+            line = self._state_lines.line(state, reason)
+            if line is not None and (state == "busy" or not self._status.enabled):
+                self._status.hide()
+                print(line, file=sys.stderr, flush=True)
 
     def finish(self) -> None:
         """Removes the status line, leaving the terminal to the summary."""
@@ -116,7 +129,8 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
                     "holds is taken once it is released.")
     parser.add_argument("path", help="the serial device, e.g. /dev/ttyGS0")
     parser.add_argument("--json", action="store_true",
-                        help="one JSON object per frame: stream_id, seq, ts_ns, payload_hex")
+                        help="one JSON object per frame: stream_id, seq, ts_ns, payload_hex, and rx_ns "
+                             "(when it was read: time.time_ns(), nanoseconds since the Unix epoch)")
     parser.add_argument("--save", metavar="FILE",
                         help="also write the frames to FILE, encoded again, as a capture that decode "
                              "reads (valid frames only: segments that failed to decode are not kept)")
@@ -131,12 +145,13 @@ def run(args: argparse.Namespace) -> int:
     path: str = args.path
     count: int | None = args.count
     seconds: float | None = args.seconds
-    formatter = frame_formatter(args.json)
+    formatter = frame_formatter(args.json, received=args.json)
     check_device(path)  # a missing device is waited for, and the link says so
     tally = Tally()
     deadline = None if seconds is None else tally.started + seconds
     with ExitStack() as stack:
-        save: BinaryIO | None = stack.enter_context(open(args.save, "wb")) if args.save else None
+        # Unbuffered: a write that fails (a full disk) leaves nothing for close to retry.
+        save: BinaryIO | None = stack.enter_context(open(args.save, "wb", buffering=0)) if args.save else None
         stop = stack.enter_context(stop_on_signals())
         link = stack.enter_context(Link(path, exclusive=not args.shared))
         monitor = Monitor(link, tally)
@@ -155,8 +170,12 @@ def run(args: argparse.Namespace) -> int:
             monitor.hide()
             write_frames(sys.stdout, frames, formatter)
             if save is not None and frames:
-                save.write(b"".join(encode(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in frames))
-                save.flush()
+                try:
+                    unsaved = memoryview(b"".join(encode(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in frames))
+                    while unsaved:
+                        unsaved = unsaved[save.write(unsaved) or 0:]
+                except OSError as error:  # a full disk, say: what was saved before stays readable
+                    raise CommandError(f"{args.save}: {error.strerror or error}; listening stopped") from None
         stats = link.stats()
     print(summary(tally, stats), file=sys.stderr)
     return 0
