@@ -64,7 +64,8 @@ def check_device(path: str) -> bool:
     """True when ``path`` is a device the link can use, False when it does not exist yet.
 
     Raises CommandError for what a link would refuse or fail to open forever
-    (a regular file, a directory, a device without read and write permission),
+    (a regular file, a directory, a FIFO, /dev/null, the console, a device
+    without read and write permission),
     so that mistake is one clear line instead of a link that never comes up.
     A USB selector (``usb:VID:PID[:SERIAL]``) is checked as the device it
     names now; a malformed one is a ``UsageError``.
@@ -81,8 +82,9 @@ def check_device(path: str) -> bool:
         mode = os.stat(path).st_mode
     except FileNotFoundError:
         return False
-    if not (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)):
-        raise CommandError(f"{path}: not a serial device")
+    refusal = _native.device_refusal(os.fsencode(path))
+    if refusal:
+        raise CommandError(f"{path}: {refusal}")
     if not os.access(path, os.R_OK | os.W_OK):
         raise CommandError(f"{path}: permission denied (needs read and write access)")
     return True
