@@ -27,7 +27,7 @@ zs_find_sudo() {
 # tshark checks the Wireshark dissector against recordings; tmux runs the watch command's view in the tests.
 zs_install_debian_packages() {
   zs_find_missing_packages build-essential cmake ninja-build pkg-config nanopb libnanopb-dev \
-    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3-venv socat tshark tmux
+    libgtest-dev libgmock-dev libbenchmark-dev libzstd-dev clang libclang-rt-14-dev python3-venv socat tshark tmux
   [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
   zs_find_sudo || return 1
   zs_log "installing Debian packages: ${ZS_MISSING[*]}"
@@ -44,7 +44,7 @@ zs_install_debian_packages() {
 # entry restricted with Architectures: or [arch=...] would not).
 zs_install_aarch64_toolchain() {
   zs_find_missing_packages g++-aarch64-linux-gnu qemu-user libnanopb-dev:arm64 \
-    libgtest-dev:arm64 libgmock-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64 libzstd-dev:arm64
   [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
   zs_find_sudo || return 1
   zs_log "installing the aarch64 cross toolchain and arm64 packages: ${ZS_MISSING[*]}"
