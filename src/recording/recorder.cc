@@ -187,7 +187,9 @@ std::size_t Recorder::OpenBytes() const {
 // Whether one more item may wait for the disk; a frame that may not is
 // counted, and told as a "dropped" event once there is room again.
 bool Recorder::Admit(uint64_t rx_ns, int64_t now) {
-  if (queued_bytes_ + OpenBytes() < options_.max_buffered_bytes) {
+  const bool room_for_frame = options_.max_buffered_frames == 0 ||
+                             queued_frames_ + open_frames_ < options_.max_buffered_frames;
+  if (queued_bytes_ + OpenBytes() < options_.max_buffered_bytes && room_for_frame) {
     if (unreported_drops_ > 0) {
       const std::string detail = "not recorded: the disk did not keep up";
       const uint64_t count = std::exchange(unreported_drops_, 0);
@@ -228,6 +230,7 @@ void Recorder::AddFrameLocked(const wire::Message& msg, uint64_t rx_ns, std::str
                               int64_t now) {
   if (closing_) return;
   if (!options_.streams.empty() && !options_.streams.contains(msg.stream_id)) return;
+  if (options_.frame_limit > 0 && frames_ >= options_.frame_limit) return;
   if (!Admit(rx_ns, now)) return;
   BeforeAppend(now);
   if (options_.format == RecordingFormat::kMcap) {
@@ -252,6 +255,7 @@ void Recorder::AddFrameLocked(const wire::Message& msg, uint64_t rx_ns, std::str
     producer_file_bytes_ += blocks_.size() - before;
   }
   ++frames_;
+  ++open_frames_;
   AfterAppend();
 }
 
@@ -305,6 +309,7 @@ void Recorder::SealLocked(bool ends_file) {
   if (OpenBytes() == 0 && !ends_file) return;
   Sealed sealed;
   sealed.bytes = OpenBytes();
+  sealed.frames = std::exchange(open_frames_, 0);
   sealed.ends_file = ends_file;
   if (options_.format == RecordingFormat::kMcap) {
     sealed.chunk = std::move(chunk_);
@@ -320,6 +325,7 @@ void Recorder::SealLocked(bool ends_file) {
     producer_file_bytes_ = header_bytes_;
   }
   queued_bytes_ += sealed.bytes;
+  queued_frames_ += sealed.frames;
   queue_.push_back(std::move(sealed));
   work_.notify_one();
 }
@@ -393,6 +399,7 @@ void Recorder::WriterLoop() {
     lock.lock();
     writing_ = false;
     queued_bytes_ -= sealed.bytes;
+    queued_frames_ -= sealed.frames;
   }
   lock.unlock();
   FinishFile();

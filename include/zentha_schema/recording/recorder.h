@@ -42,8 +42,12 @@ struct RecorderOptions {
   bool overwrite = false;
   // Frames of these streams only; empty: all.
   std::unordered_set<uint32_t> streams;
-  // What may wait for the disk; frames beyond it are dropped and counted.
+  // What may wait for the disk, in bytes and in frames (0: no bound);
+  // frames beyond either are dropped and counted.
   std::size_t max_buffered_bytes = std::size_t{256} << 20;
+  std::size_t max_buffered_frames = 0;
+  // Frames after this many are left out, neither recorded nor dropped (0: no limit).
+  uint64_t frame_limit = 0;
   // A chunk waits at most this long before it is written, so a crash loses
   // at most this much of a slow link's traffic.
   int64_t flush_ns = 1'000'000'000;
@@ -121,6 +125,7 @@ class Recorder final : public transport::ReceiveTap {
     std::vector<McapChannel> new_channels;
     bool ends_file = false;
     std::size_t bytes = 0;
+    std::size_t frames = 0;
   };
 
   explicit Recorder(RecorderOptions options);
@@ -166,6 +171,8 @@ class Recorder final : public transport::ReceiveTap {
   uint64_t files_ended_seen_ = 0;     // the writer's files_ended_ when last looked at
   std::deque<Sealed> queue_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_frames_ = 0;
+  std::size_t open_frames_ = 0;  // frames in the open chunk
   bool writing_ = false;  // the writer holds a sealed item outside the lock
   bool closing_ = false;
   bool closed_ = false;
