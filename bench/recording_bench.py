@@ -33,12 +33,13 @@ HOST = textwrap.dedent("""
     import os, select, sys, time, tty
     import creader
     rate, size, count = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    # Random payloads: a recording's compression must not look better than it will be.
+    # Made before the reader starts, so that its clock and CPU count only the run.
+    line = b"".join(creader.encode(1, seq, 0, os.urandom(size)) for seq in range(count))
     master, device = os.openpty()
     tty.setraw(master)
     tty.setraw(device)
     print(os.ttyname(device), flush=True)
-    # Random payloads: a recording's compression must not look better than it will be.
-    line = b"".join(creader.encode(1, seq, 0, os.urandom(size)) for seq in range(count))
     per_frame = len(line) // count
     select.select([master], [], [])  # the device side opened: its first delimiter
     os.read(master, 1 << 16)
@@ -65,7 +66,7 @@ TAKE_ONLY = textwrap.dedent("""
     got = 0
     with creader.open(sys.argv[1], max_depth=1_000_000) as link:
         while got + link.stats()["dropped"] < count:
-            batch = link.frames(5)
+            batch = link.frames(None if got == 0 else 5)
             if not batch:
                 break
             got += len(batch)

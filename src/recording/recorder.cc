@@ -190,16 +190,21 @@ bool Recorder::Admit(uint64_t rx_ns, int64_t now) {
   const bool room_for_frame = options_.max_buffered_frames == 0 ||
                              queued_frames_ + open_frames_ < options_.max_buffered_frames;
   if (queued_bytes_ + OpenBytes() < options_.max_buffered_bytes && room_for_frame) {
-    if (unreported_drops_ > 0) {
-      const std::string detail = "not recorded: the disk did not keep up";
-      const uint64_t count = std::exchange(unreported_drops_, 0);
-      AddEventLocked({"dropped", first_drop_ns_, count, detail, {}}, now);
-    }
+    ReportDropsLocked(now);
     return true;
   }
   if (unreported_drops_++ == 0) first_drop_ns_ = rx_ns;
   ++dropped_;
   return false;
+}
+
+// The frames dropped since the last report, as one "dropped" event at the
+// time of the first of them.
+void Recorder::ReportDropsLocked(int64_t now) {
+  if (unreported_drops_ == 0) return;
+  const std::string detail = "not recorded: the disk did not keep up";
+  const uint64_t count = std::exchange(unreported_drops_, 0);
+  AddEventLocked({"dropped", first_drop_ns_, count, detail, {}}, now);
 }
 
 void Recorder::BeforeAppend(int64_t now) {
@@ -341,6 +346,7 @@ std::optional<RecordingFailure> Recorder::Close() {
   {
     std::lock_guard lock(mu_);
     if (closing_) return failure_;
+    ReportDropsLocked(MonotonicNs());
     SealLocked(false);
     closing_ = true;
     work_.notify_one();

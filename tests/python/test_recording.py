@@ -268,10 +268,12 @@ def test_a_pcapng_of_another_link_type_is_refused(tmp_path):
 
 
 def tshark_fields(path, *fields):
-    """Each packet's fields as tshark reads them, and its standard error."""
+    """Each packet's fields as tshark reads them, and its complaints (none when it read the whole file)."""
     run = subprocess.run(["tshark", "-r", str(path), "-T", "fields", *[a for f in fields for a in ("-e", f)]],
                          capture_output=True, text=True, timeout=60)
-    return [line.split("\t") for line in run.stdout.splitlines()], run.stderr
+    # tshark warns when run as root; anything else on standard error is about the file.
+    complaints = [line for line in run.stderr.splitlines() if "could be dangerous" not in line]
+    return [line.split("\t") for line in run.stdout.splitlines()], complaints if run.returncode == 0 else ["failed"] + complaints
 
 
 def test_pcapng_marks_a_corrupt_segment_inbound_and_keeps_its_count_and_detail(tmp_path):
@@ -280,7 +282,7 @@ def test_pcapng_marks_a_corrupt_segment_inbound_and_keeps_its_count_and_detail(t
         recorder.event("decode_errors", "header too long", count=3, data=bytes.fromhex("05010203"), rx_ns=5)
         recorder.event("decode_errors", count=1, data=bytes.fromhex("0201"), rx_ns=6)
     packets, err = tshark_fields(path, "frame.packet_flags_direction", "frame.comment")
-    assert err == "" and [p[0] for p in packets] == ["1", "1"]  # 1: inbound
+    assert err == [] and [int(p[0], 0) for p in packets] == [1, 1]  # 1: inbound
     assert packets[0][1] == ('creader event {"kind":"decode_errors","count":3,"detail":"header too long",'
                              '"data_hex":""}')
     assert packets[1][1] == ""  # one plain segment says nothing more than its packet
@@ -292,7 +294,7 @@ def test_a_pcapng_frame_longer_than_wiresharks_limit_goes_into_packets_tshark_re
     with creader.Recorder(path) as recorder:
         recorder.write_all(frames)
     packets, err = tshark_fields(path, "frame.len", "frame.time_epoch")
-    assert err == ""
+    assert err == []
     line = b"".join(creader.encode(f.stream_id, f.seq, f.ts_ns, f) for f in frames)
     lengths = [int(p[0]) for p in packets]
     assert max(lengths) <= 262_144 and sum(lengths) == len(line) and len(lengths) == 3

@@ -135,6 +135,7 @@ class Recorder final : public transport::ReceiveTap {
   void AddFrameLocked(const wire::Message& msg, uint64_t rx_ns, std::string_view segment, int64_t now);
   void AddEventLocked(const RecordedEvent& event, int64_t now);
   bool Admit(uint64_t rx_ns, int64_t now);
+  void ReportDropsLocked(int64_t now);
   void BeforeAppend(int64_t now);
   void AfterAppend();
   uint16_t ChannelOf(uint32_t stream_id);
