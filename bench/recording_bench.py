@@ -33,12 +33,13 @@ HOST = textwrap.dedent("""
     import os, select, sys, time, tty
     import creader
     rate, size, count = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    # Random payloads: a recording's compression must not look better than it will be.
+    # Made before the reader starts, so that its clock and CPU count only the run.
+    line = b"".join(creader.encode(1, seq, 0, os.urandom(size)) for seq in range(count))
     master, device = os.openpty()
     tty.setraw(master)
     tty.setraw(device)
     print(os.ttyname(device), flush=True)
-    # Random payloads: a recording's compression must not look better than it will be.
-    line = b"".join(creader.encode(1, seq, 0, os.urandom(size)) for seq in range(count))
     per_frame = len(line) // count
     select.select([master], [], [])  # the device side opened: its first delimiter
     os.read(master, 1 << 16)
@@ -58,14 +59,18 @@ HOST = textwrap.dedent("""
     sys.stdin.read()  # keeps the pty until the reader is done
 """)
 
+# Ends once every frame is taken or counted as dropped, or nothing has come for 5 s.
 TAKE_ONLY = textwrap.dedent("""
     import sys, creader
     count = int(sys.argv[2])
     got = 0
-    with creader.open(sys.argv[1]) as link:
-        while got < count:
-            got += len(link.frames(5))
-    print(f"took {got} frames; dropped {link.stats()['dropped']} in")
+    with creader.open(sys.argv[1], max_depth=1_000_000) as link:
+        while got + link.stats()["dropped"] < count:
+            batch = link.frames(None if got == 0 else 5)
+            if not batch:
+                break
+            got += len(batch)
+    print(f"took {got} frames; lost {count - got}")
 """)
 
 
@@ -74,7 +79,8 @@ def child_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def run_reader(name: str, reader: list[str], rate: float, size: int, count: int) -> None:
+def run_reader(name: str, reader: list[str], rate: float, size: int, count: int) -> float:
+    """Runs one reader against a host writing count frames; its CPU seconds per frame."""
     host = subprocess.Popen([sys.executable, "-c", HOST, str(rate), str(size), str(count)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert host.stdout is not None and host.stdin is not None
@@ -93,16 +99,21 @@ def run_reader(name: str, reader: list[str], rate: float, size: int, count: int)
           f"({count / written_in:,.0f} frames/s, {count * size / written_in / 1e6:.1f} MB/s of payload); "
           f"reader CPU {cpu / count * 1e6:.2f} us/frame over {wall:.2f} s")
     print(f"    {line}")
+    return cpu / count
 
 
 def bench_record(rate: float, size: int, seconds: float) -> None:
     count = int(rate * seconds)
+    # record ends at --count, or (when frames were lost) at --seconds well past the host's end.
+    limit = str(seconds * 3 + 15)
     with tempfile.TemporaryDirectory() as directory:
-        run_reader("take only", [sys.executable, "-c", TAKE_ONLY, "{device}", str(count)], rate, size, count)
+        floor = run_reader("take only", [sys.executable, "-c", TAKE_ONLY, "{device}", str(count)], rate, size, count)
         for suffix in (".mcap", ".pcapng"):
             output = os.path.join(directory, "run" + suffix)
-            run_reader(f"record {suffix}", [sys.executable, "-m", "creader", "record", "{device}", "-o", output,
-                                            "--count", str(count), "--force"], rate, size, count)
+            cpu = run_reader(f"record {suffix}", [sys.executable, "-m", "creader", "record", "{device}", "-o", output,
+                                                  "--count", str(count), "--seconds", limit, "--force"],
+                             rate, size, count)
+            print(f"    CPU beyond the link's own: {(cpu - floor) * 1e6:.2f} us/frame")
             got = sum(1 for _ in creader.read_recording(output))
             print(f"    read back {got} frames; {os.path.getsize(output) / count:.1f} bytes per frame on disk "
                   f"(line bytes per frame: about {len(creader.encode(1, count // 2, 0, os.urandom(size)))})")

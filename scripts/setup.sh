@@ -26,7 +26,7 @@ zs_find_sudo() {
 
 # What building and running the package needs (scripts/demo.sh, pip install .);
 # python3-dev and python3-venv serve Debian's own CPython 3.13 on Debian 13.
-ZS_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config nanopb libnanopb-dev python3-dev python3-venv)
+ZS_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config nanopb libnanopb-dev libzstd-dev python3-dev python3-venv)
 # What the tests add: GoogleTest and Google Benchmark for the C++ tests, clang
 # for the fuzz targets, socat, tshark (checks the Wireshark dissector against
 # recordings), tmux (runs the watch command's view) and mosquitto (the MQTT
@@ -63,7 +63,7 @@ zs_install_debian_packages() {  # [demo]
 # entry restricted with Architectures: or [arch=...] would not).
 zs_install_aarch64_toolchain() {
   zs_find_missing_packages g++-aarch64-linux-gnu qemu-user libnanopb-dev:arm64 \
-    libgtest-dev:arm64 libgmock-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64 libzstd-dev:arm64
   [ ${#ZS_MISSING[@]} -eq 0 ] && return 0
   zs_find_sudo || return 1
   zs_log "installing the aarch64 cross toolchain and arm64 packages: ${ZS_MISSING[*]}"

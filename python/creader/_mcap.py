@@ -1,6 +1,6 @@
 """Recordings as MCAP, the robotics log format Foxglove and the ``mcap`` tool open.
 
-Written with the ``mcap`` package in zstd-compressed chunks, so that a file
+Written natively (``Recorder``) in zstd-compressed chunks, so that a file
 cut off by a crash is readable up to its last complete chunk:
 
 - one channel per stream id, topic ``/creader/stream/<id>``, message
@@ -15,8 +15,8 @@ cut off by a crash is readable up to its last complete chunk:
 - link events on the channel ``/creader/events`` (message encoding ``json``):
   log time when seen, the data ``{"kind", "count", "detail", "data_hex"}``.
 
-Chunk indexes and statistics are written; per-message indexes are not, as
-they would cost 16 bytes a frame outside the compression.
+Message indexes, chunk indexes, statistics and CRC-32s are written; a
+channel's record comes before the first chunk that uses it.
 """
 
 from __future__ import annotations

@@ -7,9 +7,13 @@ timestamps, and one Enhanced Packet Block per segment received:
   stuffed frame and its ``00`` delimiter, as ``creader.encode`` makes them),
   time-stamped with its ``rx_ns``; concatenated, the packets are a capture
   that ``creader.deframe`` decodes;
+- a segment longer than 262,144 bytes (Wireshark's limit for user link
+  types) continues in the next packets, the last ending with its delimiter;
 - a corrupt segment is a packet holding its bytes and delimiter, with the block's flags
   (``epb_flags``) marking it inbound and bad: a symbol error when its
-  stuffing fails, a CRC error for any other check;
+  stuffing fails, a CRC error for any other check; when its event's count
+  is not 1 or it has a detail, its comment is ``creader event`` and the
+  event as JSON (``data_hex`` empty);
 - a link event is a packet of no bytes whose comment is ``creader event``
   and the event as JSON.
 

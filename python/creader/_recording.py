@@ -3,39 +3,32 @@
 from __future__ import annotations
 
 import contextlib
-import functools
+import errno
+import glob
 import logging
 import os
 import re
-import signal
+import stat
 import sys
-import threading
 import time
 import typing
-from collections.abc import Callable, Iterable, Iterator
-from types import FrameType, TracebackType
-from typing import BinaryIO, Concatenate, Literal, ParamSpec, Protocol, TypeVar, overload
+from collections.abc import Iterable, Iterator
+from types import TracebackType
+from typing import BinaryIO, Literal, overload
 
+from . import _native
 from ._native import Frame
-from ._pcapng import PcapngWriter, read_pcapng
+from ._pcapng import read_pcapng
 from ._record_types import Event, RecordingError
 
 logger = logging.getLogger(__name__)
 
-# A frame waits at most this long in memory before it is handed to the
+# A chunk waits at most this long in memory before it is handed to the
 # system, so a crash loses at most this much of a slow link's traffic.
 FLUSH_SECONDS = 1.0
 
 _MCAP_MAGIC = b"\x89MCAP0\r\n"
 _PCAPNG_MAGIC = b"\x0a\x0d\x0d\x0a"
-
-
-class _FileWriter(Protocol):
-    def write_frame(self, frame: Frame) -> None: ...
-    def write_event(self, event: Event) -> None: ...
-    def size(self) -> int: ...
-    def flush(self) -> None: ...
-    def finish(self) -> None: ...
 
 
 def _application() -> str:
@@ -51,147 +44,164 @@ def _is_pcapng(path: str) -> bool:
     return path.lower().endswith(".pcapng")
 
 
-_P = ParamSpec("_P")
-_R = TypeVar("_R")
-
-
-def _holding_ctrl_c(method: Callable[Concatenate[Recorder, _P], _R]) -> Callable[Concatenate[Recorder, _P], _R]:
-    """Runs a Recorder method with Ctrl-C held back until it returns.
-
-    A KeyboardInterrupt raised inside the writer's bookkeeping left MCAP
-    statistics counting a message never written, or a file that could not be
-    finished; held back, it lands between frames instead.
-    """
-
-    def holding(self: Recorder, /, *args: _P.args, **kwargs: _P.kwargs) -> _R:
-        if self._busy:  # called by another held method
-            return method(self, *args, **kwargs)
-        self._busy = True
-        try:
-            result = method(self, *args, **kwargs)
-        finally:
-            self._busy = False
-        if self._interrupted:
-            self._interrupted = False
-            raise KeyboardInterrupt
-        return result
-
-    functools.update_wrapper(holding, method)  # its name and docstring, for help()
-    return holding
+def _split_files(path: str) -> list[str]:
+    """The files a split recording to ``path`` makes (run-00000.mcap, ...) that exist now."""
+    stem, extension = os.path.splitext(path)
+    pattern = re.compile(re.escape(os.path.basename(stem)) + r"-\d{5}" + re.escape(extension) + "$")
+    found = glob.glob(glob.escape(stem) + "-[0-9][0-9][0-9][0-9][0-9]" + glob.escape(extension))
+    return sorted(name for name in found if pattern.match(os.path.basename(name)))
 
 
 class Recorder:
     """Writes frames and link events to a recording file; a context manager.
 
     The format follows the extension: ``.pcapng`` for Wireshark and tshark,
-    MCAP for anything else (``.mcap``). Frames are written with their
-    ``rx_ns`` as the time they arrived, which must not be negative. A
-    recording is readable up to what was handed to the system if the process
-    dies: an MCAP file up to its last complete chunk (finished every 1 MiB
-    and, on ``write``, ``event`` or ``tick``, once a second), a pcapng file
-    up to its last whole packet. Leaving ``with``, even by an exception such
-    as Ctrl-C's ``KeyboardInterrupt``, finishes the file; inside ``with`` (in
-    the main thread, with Python's own Ctrl-C handling) Ctrl-C is held back
-    while a frame or event is being written, so it never leaves one half
-    recorded. An existing file is
-    not overwritten unless ``overwrite`` is true.
+    MCAP for anything else (``.mcap``); ``.pcap`` is refused (the files are
+    pcapng), and ``-`` writes MCAP to standard output. Frames are written
+    with their ``rx_ns`` as the time they arrived, which must not be
+    negative. Everything is written natively, by a thread of the recorder's
+    own, so a call never waits for the disk: ``record_link`` has a link's
+    frames, corrupt segments and changes of state written without passing
+    through Python at all, and ``write``, ``write_all`` and ``event`` add a
+    program's own. A recording is readable up to what was handed to the
+    system if the process dies: an MCAP file up to its last complete chunk
+    (finished every 1 MiB and at least once a second), a pcapng file up to
+    its last whole packet. Leaving ``with``, even by an exception such as
+    Ctrl-C's ``KeyboardInterrupt``, finishes the file. An existing file is
+    not overwritten unless ``overwrite`` is true; a file is replaced, never
+    written through (a symbolic link at the path is replaced, not followed),
+    and anything but a regular file or a link is never replaced.
 
-    With ``split_size`` (bytes) or ``split_seconds`` the recording goes to a
-    series of files, each closed once it holds that many bytes or has been
-    open that long, and the next begun before the next frame: ``run.mcap``
-    becomes ``run-00000.mcap``, ``run-00001.mcap``, ...; ``paths`` lists them.
-    Every frame goes to exactly one file. One thread at a time.
+    With ``split_size`` (bytes on disk, after compression) or
+    ``split_seconds`` the recording goes to a series of files, each finished
+    once it holds that many bytes (at the first chunk or packet that fills
+    it) or has been open that long, and the next begun when the next frame
+    or event arrives, so no file is left empty: ``run.mcap`` becomes
+    ``run-00000.mcap``, ``run-00001.mcap``, ...; ``paths`` lists them. With
+    ``overwrite`` an earlier split recording's files are removed first;
+    without it any of them makes ``FileExistsError``. Every frame goes to
+    exactly one file.
+
+    ``streams`` keeps only the frames of those stream ids. ``max_depth``
+    bounds the frames that may wait for the disk (and 256 MiB does); frames
+    beyond are not recorded but counted in ``dropped`` and recorded as a
+    ``dropped`` event. ``limit`` stops recording frames after that many.
+    Write failures (a full disk) raise ``OSError`` naming the file from the
+    next call, and from ``close``.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, split_size: int | None = None,
-                 split_seconds: float | None = None, overwrite: bool = False) -> None:
+                 split_seconds: float | None = None, overwrite: bool = False,
+                 streams: Iterable[int] | None = None, max_depth: int | None = None,
+                 limit: int | None = None) -> None:
         self._path = os.fspath(path)
         if split_size is not None and split_size < 1:
             raise ValueError(f"split_size must be at least 1, not {split_size}")
         if split_seconds is not None and not split_seconds > 0:
             raise ValueError(f"split_seconds must be above 0, not {split_seconds}")
-        self._split_size = split_size
-        self._split_seconds = split_seconds
-        self._mode = "wb" if overwrite else "xb"
-        self.paths: list[str] = []
-        self.frames = 0
-        self.events = 0
-        self._file: BinaryIO | None = None
-        self._writer: _FileWriter | None = None
-        self._opened = 0.0
-        self._flushed = 0.0
-        self._in_file = 0  # frames and events in the file being written
-        # Ctrl-C while a method writes: held back (see _holding_ctrl_c) while
-        # the recorder is used with ``with`` in the main thread.
-        self._busy = False
-        self._interrupted = False
-        self._previous_sigint: Callable[[int, FrameType | None], object] | int | None = None
-        self._open_next()
+        if max_depth is not None and max_depth < 1:
+            raise ValueError(f"max_depth must be at least 1, not {max_depth}")
+        if limit is not None and limit < 1:
+            raise ValueError(f"limit must be at least 1, not {limit}")
+        splitting = split_size is not None or split_seconds is not None
+        if self._path.lower().endswith(".pcap"):
+            raise ValueError(f"{self._path}: recordings are pcapng, not pcap: name the file .pcapng")
+        if self._path == "-" and splitting:
+            raise ValueError("standard output cannot be split into files")
+        if splitting:
+            self._clear_split_files(overwrite)
+        self._native: _native.RecordingWriter | None = _native.RecordingWriter(
+            self._path, _is_pcapng(self._path), _application(), split_size or 0, split_seconds or 0.0,
+            overwrite, None if streams is None else sorted(set(streams)), max_depth or 0, limit or 0)
+        self._paths = self._native.paths()
+        self._counters: dict[str, int | bool] = self._native.counters()
 
-    def _next_path(self) -> str:
-        if self._split_size is None and self._split_seconds is None:
-            return self._path
-        stem, extension = os.path.splitext(self._path)
-        return f"{stem}-{len(self.paths):05d}{extension}"
+    def _clear_split_files(self, overwrite: bool) -> None:
+        for name in _split_files(self._path):
+            if not overwrite:
+                raise FileExistsError(errno.EEXIST, "exists (a split recording); overwrite replaces it", name)
+            mode = os.lstat(name).st_mode
+            if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
+                os.unlink(name)
 
-    def _open_next(self) -> None:
-        path = self._next_path()
-        file = typing.cast(BinaryIO, open(path, self._mode))
-        try:
-            writer: _FileWriter
-            if _is_pcapng(path):
-                writer = PcapngWriter(file, _application())
-            else:
-                # The mcap package is imported when first used: it would make
-                # up a third of the package's import time.
-                from ._mcap import McapWriter
-
-                writer = McapWriter(file, _application())
-        except BaseException:
-            file.close()
-            raise
-        self._file, self._writer = file, writer
-        self.paths.append(path)
-        self._opened = self._flushed = time.monotonic()
-        self._in_file = 0
-
-    def _current(self) -> _FileWriter:
-        if self._writer is None:
+    def _live(self) -> _native.RecordingWriter:
+        if self._native is None:
             raise ValueError("the recording is closed")
-        return self._writer
+        return self._native
+
+    @property
+    def paths(self) -> list[str]:
+        """Every file begun so far, in order."""
+        if self._native is not None:
+            self._paths = self._native.paths()
+        return list(self._paths)
 
     @property
     def path(self) -> str:
         """The file being written now (the last one once closed)."""
         return self.paths[-1]
 
-    def size(self) -> int:
-        """Bytes in the file being written, with those still to be flushed to it."""
-        return self._writer.size() if self._writer is not None else os.path.getsize(self.path)
+    def _count(self, name: str) -> int:
+        if self._native is not None:
+            self._counters = self._native.counters()
+        return int(self._counters[name])
 
-    @_holding_ctrl_c
+    @property
+    def frames(self) -> int:
+        """Frames recorded so far."""
+        return self._count("frames")
+
+    @property
+    def events(self) -> int:
+        """Events recorded so far, the recorder's own ``dropped`` events included."""
+        return self._count("events")
+
+    @property
+    def dropped(self) -> int:
+        """Frames not recorded because more than ``max_depth`` (or 256 MiB) waited for the disk."""
+        return self._count("dropped")
+
+    def size(self) -> int:
+        """Bytes in the file being written, with those still waiting to be written."""
+        if self._native is None:
+            return os.path.getsize(self.path)
+        counters = self._native.counters()
+        return int(counters["file_bytes"]) + int(counters["buffered_bytes"])
+
+    def bytes_written(self) -> int:
+        """Bytes written to every file of the recording so far."""
+        return self._count("bytes_written")
+
+    def record_link(self, link: object) -> None:
+        """Records everything ``link`` (a ``creader.Link`` not yet started) receives, natively.
+
+        Its frames, its corrupt segments (with their bytes) and its changes
+        of state are written by native code at the time they happened,
+        never passing through Python; the link's ``frames()`` then yields
+        none. TypeError for anything but a creader link.
+        """
+        from .link import Link
+
+        if not isinstance(link, Link):
+            raise TypeError(f"link must be a creader.Link, not {type(link).__name__}")
+        link._native.record_to(self._live())
+
     def write(self, frame: Frame) -> None:
         """Records one frame at its ``rx_ns``."""
-        self._write(frame)
+        self.write_all((frame,))
 
-    @_holding_ctrl_c
     def write_all(self, frames: Iterable[Frame]) -> None:
         """Records each frame in turn (a link's batch, say)."""
-        for frame in frames:
-            self._write(frame)
+        batch = frames if isinstance(frames, (list, tuple)) else list(frames)
+        for frame in batch:
+            if not isinstance(frame, Frame):
+                raise TypeError(f"frame must be a creader.Frame, not {type(frame).__name__}")
+            if frame.rx_ns < 0:
+                raise ValueError(f"a frame's rx_ns must not be negative to be recorded, not {frame.rx_ns}")
+        native = self._live()
+        native.check()
+        native.write_frames(batch)
 
-    def _write(self, frame: Frame) -> None:
-        if not isinstance(frame, Frame):
-            raise TypeError(f"frame must be a creader.Frame, not {type(frame).__name__}")
-        if frame.rx_ns < 0:
-            raise ValueError(f"a frame's rx_ns must not be negative to be recorded, not {frame.rx_ns}")
-        writer = self._rotate_if_due()
-        writer.write_frame(frame)
-        self.frames += 1
-        self._in_file += 1
-        self._flush_if_due()
-
-    @_holding_ctrl_c
     def event(self, kind: str, detail: str = "", count: int = 0, data: bytes = b"",
               rx_ns: int | None = None) -> None:
         """Records a link event (see ``creader.Event`` for the kinds), by default at ``time.time_ns()``.
@@ -200,86 +210,45 @@ class Recorder:
         when they are known; in pcapng it becomes a packet marked bad.
         """
         event = Event(kind, time.time_ns() if rx_ns is None else rx_ns, count, detail, bytes(data))
-        writer = self._rotate_if_due()
-        writer.write_event(event)
-        self.events += 1
-        self._in_file += 1
-        self._flush_if_due()
+        native = self._live()
+        native.check()
+        native.write_event(event.kind, event.rx_ns, event.count, event.detail, event.data)
 
-    @_holding_ctrl_c
     def tick(self) -> None:
-        """Hands a waiting chunk to the system and rotates by time; for idle spells between frames."""
-        self._rotate_if_due()
-        self._flush_if_due()
+        """Raises ``OSError`` if writing has failed; the writer thread rotates and flushes by itself."""
+        self._live().check()
 
-    @_holding_ctrl_c
     def flush(self) -> None:
-        """Hands everything written so far to the system (an MCAP chunk is finished early)."""
-        self._current().flush()
-        self._flushed = time.monotonic()
+        """Hands everything recorded so far to the system, waiting until it is written."""
+        native = self._live()
+        native.flush()
+        native.check()
 
-    def _rotate_if_due(self) -> _FileWriter:
-        writer = self._current()
-        # A file is never left empty: one is closed only once something is in it.
-        full = self._split_size is not None and writer.size() >= self._split_size
-        old = self._split_seconds is not None and time.monotonic() - self._opened >= self._split_seconds
-        due = self._in_file > 0 and (full or old)
-        if due:
-            self._finish_file()
-            self._open_next()
-            writer = self._current()
-        return writer
-
-    def _flush_if_due(self) -> None:
-        if time.monotonic() - self._flushed >= FLUSH_SECONDS:
-            self.flush()
-
-    def _finish_file(self) -> None:
-        writer, file = self._writer, self._file
-        self._writer = self._file = None
-        if writer is None or file is None:
-            return
-        try:
-            writer.finish()
-            os.fsync(file.fileno())
-        finally:
-            file.close()
-
-    @_holding_ctrl_c
     def close(self) -> None:
         """Finishes the file (indexes and footer for MCAP); safe to call twice."""
-        self._finish_file()
+        native, self._native = self._native, None
+        if native is None:
+            return
+        try:
+            native.close()
+        finally:
+            self._paths = native.paths()
+            self._counters = native.counters()
 
     def __enter__(self) -> Recorder:
-        # Only Python's own Ctrl-C handling is taken over: a program's own
-        # handler, or a recorder in another thread, is left as it is.
-        if (threading.current_thread() is threading.main_thread()
-                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
-            self._previous_sigint = signal.signal(signal.SIGINT, self._on_sigint)
         return self
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: TracebackType | None) -> None:
-        try:
-            if exc is None:
-                self.close()
-                return
-            # The exception in flight says what went wrong; a second one from
-            # finishing the file (a full disk, again) would only hide it.
-            try:
-                self.close()
-            except (OSError, KeyboardInterrupt):
-                pass
-        finally:
-            if self._previous_sigint is not None:
-                signal.signal(signal.SIGINT, self._previous_sigint)
-                self._previous_sigint = None
-
-    def _on_sigint(self, signum: int, frame: FrameType | None) -> None:
-        if self._busy:
-            self._interrupted = True
+        if exc is None:
+            self.close()
             return
-        raise KeyboardInterrupt
+        # The exception in flight says what went wrong; a second one from
+        # finishing the file (a full disk, again) would only hide it.
+        try:
+            self.close()
+        except OSError:
+            pass
 
 
 def _read_up_to(file: BinaryIO, size: int) -> bytes:

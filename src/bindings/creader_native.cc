@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "binding_support.h"
 #include "gil_release.h"
 #include "native_frame.h"
+#include "zentha_schema/recording/recorder.h"
 #include "zentha_schema/transport/device_lock.h"
 #include "zentha_schema/transport/diagnostic_queue.h"
 #include "zentha_schema/transport/diagnostics.h"
@@ -184,6 +187,110 @@ std::string DeviceRefusal(const std::string& path) {
   return zentha_schema::transport::SerialDeviceRefusal(
       zentha_schema::binding::CheckedPath(path).c_str());
 }
+
+// A recording written natively (see recording/recorder.h): frames from a
+// link go to it on the link's I/O thread, never through Python; a program's
+// own frames and events through write_frames and write_event.
+class RecordingWriter {
+ public:
+  RecordingWriter(std::string path, bool pcapng, std::string application, uint64_t split_size,
+                  double split_seconds, bool overwrite, std::optional<std::vector<uint32_t>> streams,
+                  std::size_t max_buffered_frames, uint64_t frame_limit) {
+    using zentha_schema::recording::RecorderOptions;
+    using zentha_schema::recording::RecordingFormat;
+    RecorderOptions options;
+    options.path = zentha_schema::binding::CheckedPath(std::move(path));
+    options.format = pcapng ? RecordingFormat::kPcapng : RecordingFormat::kMcap;
+    options.application = std::move(application);
+    options.split_bytes = split_size;
+    options.split_ns = static_cast<int64_t>(split_seconds * 1e9);
+    options.overwrite = overwrite;
+    if (streams) options.streams.insert(streams->begin(), streams->end());
+    options.max_buffered_frames = max_buffered_frames;
+    options.frame_limit = frame_limit;
+    zentha_schema::recording::RecordingFailure failure;
+    recorder_ = WithoutGil([&] { return zentha_schema::recording::Recorder::Open(std::move(options), &failure); });
+    if (!recorder_) RaiseFailure(failure);
+  }
+  RecordingWriter(const RecordingWriter&) = delete;
+  RecordingWriter& operator=(const RecordingWriter&) = delete;
+  ~RecordingWriter() {
+    if (recorder_) WithoutGil([this] { recorder_->Close(); });
+  }
+
+  // Each frame at its rx_ns; the caller has checked their types and times.
+  void write_frames(const py::sequence& frames) {
+    std::vector<Message> messages;
+    std::vector<uint64_t> times;
+    messages.reserve(frames.size());
+    times.reserve(frames.size());
+    for (const py::handle frame : frames) {
+      const py::buffer_info payload = py::reinterpret_borrow<py::buffer>(frame).request();
+      messages.push_back(zentha_schema::binding::MessageFromArgs(
+          frame.attr("stream_id").cast<uint32_t>(), frame.attr("seq").cast<uint32_t>(),
+          frame.attr("ts_ns").cast<int64_t>(),
+          std::string(static_cast<const char*>(payload.ptr), static_cast<std::size_t>(payload.size))));
+      times.push_back(frame.attr("rx_ns").cast<uint64_t>());
+    }
+    Live().AddFrames(messages, times);
+  }
+
+  void write_event(const std::string& kind, uint64_t rx_ns, uint64_t count, const std::string& detail,
+                   const py::bytes& data) {
+    const std::string_view bytes = data;
+    Live().AddEvent({kind, rx_ns, count, detail, bytes});
+  }
+
+  bool flush() {
+    auto& recorder = Live();
+    return WithoutGil([&] { return recorder.Flush(); });
+  }
+
+  // Finishes the last file; OSError naming the file when writing failed.
+  void close() {
+    if (!recorder_) return;
+    auto failure = WithoutGil([this] { return recorder_->Close(); });
+    if (failure) RaiseFailure(*failure);
+  }
+
+  py::dict counters() const {
+    const zentha_schema::recording::Recorder::Counters c = recorder_->GetCounters();
+    py::dict d;
+    d["frames"] = c.frames;
+    d["events"] = c.events;
+    d["dropped"] = c.dropped;
+    d["bytes_written"] = c.bytes_written;
+    d["file_bytes"] = c.file_bytes;
+    d["buffered_bytes"] = c.buffered_bytes;
+    d["failed"] = c.failure.has_value();
+    return d;
+  }
+
+  // OSError for the first failure, if writing stopped at one.
+  void check() const {
+    const auto c = recorder_->GetCounters();
+    if (c.failure) RaiseFailure(*c.failure);
+  }
+
+  std::vector<std::string> paths() const { return recorder_->Paths(); }
+
+  std::shared_ptr<zentha_schema::recording::Recorder> recorder() const { return recorder_; }
+
+ private:
+  zentha_schema::recording::Recorder& Live() {
+    if (!recorder_) throw std::runtime_error("the recording is closed");
+    return *recorder_;
+  }
+
+  [[noreturn]] static void RaiseFailure(const zentha_schema::recording::RecordingFailure& failure) {
+    const int error = failure.error != 0 ? failure.error : EINVAL;
+    const std::string reason = failure.message.empty() ? std::strerror(error) : failure.message;
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(error, reason, failure.path).ptr());
+    throw py::error_already_set();
+  }
+
+  std::shared_ptr<zentha_schema::recording::Recorder> recorder_;
+};
 
 class Link {
  public:
@@ -427,6 +534,15 @@ class Link {
     return events;
   }
 
+  // Before start: every frame received goes to `recording`, natively, and
+  // none to poll; the link's changes of state and corrupt segments too.
+  void record_to(const RecordingWriter& recording) {
+    CheckSameProcess();
+    if (!link_->SetReceiveTap(recording.recorder(), /*to_inbox=*/false)) {
+      throw std::runtime_error("a recording is attached before the link starts");
+    }
+  }
+
   int wake_fd() const {
     CheckSameProcess();
     return link_->wake_fd();
@@ -570,10 +686,26 @@ PYBIND11_MODULE(_native, m) {
       .def("stats", &Link::stats)
       .def("wait_up", &Link::wait_up, py::arg("timeout_ms"))
       .def("take_events", &Link::take_events)
+      .def("record_to", &Link::record_to, py::arg("recording"))
       .def("wake_fd", &Link::wake_fd)
       .def("state_fd", &Link::state_fd)
       .def("clear_wake", &Link::clear_wake)
       .def("closed", &Link::closed);
+
+  py::class_<RecordingWriter>(m, "RecordingWriter")
+      .def(py::init<std::string, bool, std::string, uint64_t, double, bool,
+                    std::optional<std::vector<uint32_t>>, std::size_t, uint64_t>(),
+           py::arg("path"), py::arg("pcapng"), py::arg("application"), py::arg("split_size") = 0,
+           py::arg("split_seconds") = 0.0, py::arg("overwrite") = false, py::arg("streams") = py::none(),
+           py::arg("max_buffered_frames") = 0, py::arg("frame_limit") = 0)
+      .def("write_frames", &RecordingWriter::write_frames, py::arg("frames"))
+      .def("write_event", &RecordingWriter::write_event, py::arg("kind"), py::arg("rx_ns"),
+           py::arg("count"), py::arg("detail"), py::arg("data"))
+      .def("flush", &RecordingWriter::flush)
+      .def("close", &RecordingWriter::close)
+      .def("check", &RecordingWriter::check)
+      .def("counters", &RecordingWriter::counters)
+      .def("paths", &RecordingWriter::paths);
 
   m.def("encode", &Encode, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
         py::arg("payload"),

@@ -264,13 +264,16 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     rx_discarding_ = false;
   }
   uint64_t corrupt = 0;
+  std::vector<ReceivedSegment>* const segments = receive_tap_ != nullptr ? &rx_segments_ : nullptr;
   if (rx_buf_.empty()) {
     // Nothing carried over: decode straight from the read, keep only its tail.
-    const std::size_t consumed = ExtractFramesFrom({bytes, len}, &rx_messages_, &corrupt);
+    const std::size_t consumed = ExtractFramesFrom({bytes, len}, &rx_messages_, &corrupt, segments);
+    TellReceiveTap({bytes, len}, rx_ns);
     rx_buf_.assign(bytes + consumed, bytes + len);
   } else if (std::memchr(bytes, 0, len) != nullptr) {
     rx_buf_.insert(rx_buf_.end(), bytes, bytes + len);
-    const std::size_t consumed = ExtractFramesFrom(rx_buf_, &rx_messages_, &corrupt);
+    const std::size_t consumed = ExtractFramesFrom(rx_buf_, &rx_messages_, &corrupt, segments);
+    TellReceiveTap(rx_buf_, rx_ns);
     rx_buf_.erase(rx_buf_.begin(), rx_buf_.begin() + static_cast<std::ptrdiff_t>(consumed));
   } else {
     // Nothing new can complete a frame; skip rescanning the buffer.
@@ -308,8 +311,15 @@ uint64_t FramedFdEndpoint::DiscardFramesEndingInLast(std::size_t bytes) {
   return ctrl + data;
 }
 
+void FramedFdEndpoint::TellReceiveTap(std::span<const uint8_t> line, int64_t rx_ns) {
+  if (receive_tap_ == nullptr || rx_segments_.empty()) return;
+  receive_tap_->OnSegments(line, rx_segments_, rx_messages_, rx_ns);
+  rx_segments_.clear();
+}
+
 void FramedFdEndpoint::DiscardOverlongRun() {
   corrupt_segments_.fetch_add(1, std::memory_order_relaxed);
+  if (receive_tap_ != nullptr) receive_tap_->OnOverlongRun(rx_buf_.size(), WallClockNs());
   Diagnose(DiagnosticKind::kReceiveOverflow, [&](std::ostream& line) {
     if (PlainDiagnosticWording()) {
       line << "received " << rx_buf_.size()

@@ -182,6 +182,12 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, uint64_t* co
 
 std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::Message>* out,
                               uint64_t* corrupt_segments) {
+  return ExtractFramesFrom(bytes, out, corrupt_segments, nullptr);
+}
+
+std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::Message>* out,
+                              uint64_t* corrupt_segments, std::vector<ReceivedSegment>* segments) {
+  const std::size_t first_frame = out->size();
   const char* const base = reinterpret_cast<const char*>(bytes.data());
   const std::size_t size = bytes.size();
   std::size_t start = 0;
@@ -201,6 +207,7 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
     start = end + 1;
     consumed = start;
     if (segment.empty()) continue;
+    const std::size_t frames_before = out->size();
     if (reserve_output) {
       out->reserve(size / std::max(segment.size() + 1, kLeastLineBytesPerReservedFrame));
       reserve_output = false;
@@ -218,6 +225,11 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
     } else {
       Block own = NewBlock(segment.size());  // decoding never lengthens
       DecodeInto(&own, /*opened=*/true, segment, out, corrupt_segments);
+    }
+    if (segments != nullptr) {
+      const bool decoded = out->size() != frames_before;
+      segments->push_back({static_cast<std::size_t>(segment.data() - base), segment.size(),
+                           decoded ? frames_before - first_frame : ReceivedSegment::kCorrupt});
     }
   }
   return consumed;

@@ -33,6 +33,7 @@ SerialLink::SerialLink(std::string path, std::size_t max_depth, SerialLinkOption
     : inbox_(WritePolicy::drop_oldest(max_depth)),
       endpoint_(path, WritePolicy::drop_oldest(max_depth), &SerialEndpoint::ReadUsbState,
                 EndpointOptions(options, path, [this](const LinkStateEvent& event) {
+                  TellTap(event);
                   states_.Push(event);
                   state_wake_.Signal();
                   wake_.Signal();
@@ -47,6 +48,7 @@ SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
     : inbox_(WritePolicy::drop_oldest(max_depth)),
       endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state),
                 EndpointOptions(options, std::string(), [this](const LinkStateEvent& event) {
+                  TellTap(event);
                   states_.Push(event);
                   state_wake_.Signal();
                   wake_.Signal();
@@ -67,6 +69,7 @@ bool SerialLink::Start() {
         // Counted first: the push may wake a consumer that reads the counters
         // before this thread runs again, and they must not lag what it got.
         frames_in_.fetch_add(batch.size(), std::memory_order_relaxed);
+        if (!frames_to_inbox_) return;
         inbox_.PushBatch(batch);
         wake_.Signal();
       },
@@ -102,6 +105,21 @@ uint64_t SerialLink::Stop() {
   state_wake_.Signal();
   wake_.Signal();
   return dropped;
+}
+
+bool SerialLink::SetReceiveTap(std::shared_ptr<ReceiveTap> tap, bool to_inbox) {
+  std::lock_guard lock(lifecycle_mu_);
+  if (started_ || inbox_.closed()) return false;
+  receive_tap_ = std::move(tap);
+  frames_to_inbox_ = to_inbox || !receive_tap_;
+  endpoint_.SetReceiveTap(receive_tap_.get());
+  return true;
+}
+
+void SerialLink::TellTap(const LinkStateEvent& event) {
+  if (!receive_tap_) return;
+  // The event carries the monotonic clock; a recording's times are the wall clock's.
+  receive_tap_->OnState(event, WallClockNs() - (MonotonicNs() - event.at_ns));
 }
 
 bool SerialLink::Send(const wire::Message& msg) {

@@ -126,3 +126,39 @@ def test_a_full_disk_ends_the_recording_with_one_line_and_a_readable_file(tmp_pa
     assert "Traceback" not in run.stdout
     ending, in_order, count = read.split()
     assert ending in ("whole", "cut") and in_order == "True" and int(count) > 100, read
+
+
+def test_record_that_lost_frames_says_how_many_finishes_the_file_and_exits_1(pty, tmp_path):
+    out = tmp_path / "run.mcap"
+    # One frame may wait for the disk: a read of many frames overflows it.
+    proc, err = recording(pty, "-o", str(out), "--max-depth", "1", "--seconds", "3")
+    pty.write(framed([(3, i, i, b"z" * 20) for i in range(200)]))
+    stdout, rest = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 1, (err + rest).decode()
+    items = list(creader.read_recording(out, events=True))
+    recorded = sum(isinstance(i, creader.Frame) for i in items)
+    lost = sum(i.count for i in items if isinstance(i, creader.Event) and i.kind == "dropped")
+    assert recorded + lost == 200 and lost > 0
+    assert f"lost {lost}; " in stdout.decode()
+    assert f"creader record: lost {lost} frames" in rest.decode()
+
+
+def test_record_to_standard_output_writes_the_recording_there_and_speaks_on_standard_error(pty, tmp_path):
+    proc, err = recording(pty, "-o", "-", "--count", "3")
+    pty.write(framed([(5, i, i, b"out") for i in range(3)]))
+    stdout, rest = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 0, (err + rest).decode()
+    (tmp_path / "piped.mcap").write_bytes(stdout)
+    assert [f.seq for f in creader.read_recording(tmp_path / "piped.mcap")] == [0, 1, 2]
+    assert "record: 3 frames" in rest.decode()
+
+
+@pytest.mark.parametrize("output, status, message", [
+    ("/dev/null", 1, "creader record: /dev/null: not a regular file"),
+    ("run.pcap", 2, "pcapng, not pcap"),
+])
+def test_record_refuses_an_output_it_would_write_wrongly_naming_it(pty, tmp_path, output, status, message):
+    proc = creader_process("record", pty.path, "-o", output if output.startswith("/") else str(tmp_path / output),
+                           "--force", "--count", "1")
+    stdout, err = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == status and message in err.decode() and len(err.decode().splitlines()) == 1

@@ -265,3 +265,121 @@ def test_a_pcapng_of_another_link_type_is_refused(tmp_path):
     path.write_bytes(bytes(data))
     with pytest.raises(creader.RecordingError, match="link type 1, not a creader recording"):
         list(creader.read_recording(path))
+
+
+def tshark_fields(path, *fields):
+    """Each packet's fields as tshark reads them, and its complaints (none when it read the whole file)."""
+    run = subprocess.run(["tshark", "-r", str(path), "-T", "fields", *[a for f in fields for a in ("-e", f)]],
+                         capture_output=True, text=True, timeout=60)
+    # tshark warns when run as root; anything else on standard error is about the file.
+    complaints = [line for line in run.stderr.splitlines() if "could be dangerous" not in line]
+    return [line.split("\t") for line in run.stdout.splitlines()], complaints if run.returncode == 0 else ["failed"] + complaints
+
+
+def test_pcapng_marks_a_corrupt_segment_inbound_and_keeps_its_count_and_detail(tmp_path):
+    path = tmp_path / "run.pcapng"
+    with creader.Recorder(path) as recorder:
+        recorder.event("decode_errors", "header too long", count=3, data=bytes.fromhex("05010203"), rx_ns=5)
+        recorder.event("decode_errors", count=1, data=bytes.fromhex("0201"), rx_ns=6)
+    packets, err = tshark_fields(path, "frame.packet_flags_direction", "frame.comment")
+    assert err == [] and [int(p[0], 0) for p in packets] == [1, 1]  # 1: inbound
+    assert packets[0][1] == ('creader event {"kind":"decode_errors","count":3,"detail":"header too long",'
+                             '"data_hex":""}')
+    assert packets[1][1] == ""  # one plain segment says nothing more than its packet
+
+
+def test_a_pcapng_frame_longer_than_wiresharks_limit_goes_into_packets_tshark_reads(tmp_path):
+    path = tmp_path / "run.pcapng"
+    frames = [creader.Frame(1, 0, 0, os.urandom(300_000), rx_ns=1), creader.Frame(1, 1, 0, b"after", rx_ns=2)]
+    with creader.Recorder(path) as recorder:
+        recorder.write_all(frames)
+    packets, err = tshark_fields(path, "frame.len", "frame.time_epoch")
+    assert err == []
+    line = b"".join(creader.encode(f.stream_id, f.seq, f.ts_ns, f) for f in frames)
+    lengths = [int(p[0]) for p in packets]
+    assert max(lengths) <= 262_144 and sum(lengths) == len(line) and len(lengths) == 3
+    capinfos = subprocess.run(["capinfos", "-c", str(path)], capture_output=True, text=True, timeout=60)
+    assert capinfos.returncode == 0 and capinfos.stdout.split()[-1] == "3"
+
+
+def test_split_size_counts_the_compressed_bytes_on_disk(tmp_path):
+    # Compressible frames: counted before compression, a file would be a fraction of the size.
+    frames = [creader.Frame(1, i, 0, bytes(200), rx_ns=i) for i in range(40_000)]
+    split = 64 * 1024
+    with creader.Recorder(tmp_path / "run.mcap", split_size=split) as recorder:
+        recorder.write_all(frames)
+    assert len(recorder.paths) >= 3
+    for path in recorder.paths[:-1]:
+        with open(path, "rb") as f:
+            chunks = make_reader(f).get_summary().chunk_indexes
+        # Finished at the first chunk that filled it, not one chunk early or late.
+        assert os.path.getsize(path) >= split and chunks[-1].chunk_start_offset < split
+    assert sum(1 for p in recorder.paths for _ in creader.read_recording(p)) == len(frames)
+
+
+def test_both_mcap_readers_read_every_message_with_crcs_checked(tmp_path):
+    path = tmp_path / "run.mcap"
+    frames = [numbered_frame(i) for i in range(30_000)]  # several chunks
+    with creader.Recorder(path) as recorder:
+        recorder.write_all(frames)
+        recorder.event("reopen", "reopened", rx_ns=frames[-1].rx_ns)
+    with open(path, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        summary = reader.get_summary()
+        seeking = [(m.sequence, m.log_time) for _, _, m in reader.iter_messages(log_time_order=False)]
+    with open(path, "rb") as f:
+        streamed = [(r.sequence, r.log_time) for r in StreamReader(f, validate_crcs=True).records
+                    if isinstance(r, Message)]
+    expected = [(fr.seq, fr.rx_ns) for fr in frames] + [(0, frames[-1].rx_ns)]
+    assert seeking == streamed == expected
+    assert summary.statistics.chunk_count == len(summary.chunk_indexes) >= 2
+    assert all(index.message_index_offsets for index in summary.chunk_indexes)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_overwrite_replaces_a_symlink_instead_of_writing_through_it(tmp_path, fmt):
+    target = tmp_path / "precious"
+    target.write_bytes(b"keep me")
+    path = tmp_path / f"run.{fmt}"
+    path.symlink_to(target)
+    with pytest.raises(FileExistsError):
+        creader.Recorder(path)
+    with creader.Recorder(path, overwrite=True) as recorder:
+        recorder.write(EDGE_FRAMES[1])
+    assert target.read_bytes() == b"keep me" and not path.is_symlink()
+    assert [f.rx_ns for f in creader.read_recording(path)] == [1]
+
+
+def test_overwrite_removes_an_earlier_split_recordings_files(tmp_path):
+    stale = [tmp_path / f"run-{n:05d}.mcap" for n in (0, 1, 7)]
+    for path in stale:
+        path.write_bytes(b"old")
+    with pytest.raises(FileExistsError):
+        creader.Recorder(tmp_path / "run.mcap", split_seconds=60)
+    with creader.Recorder(tmp_path / "run.mcap", split_seconds=60, overwrite=True) as recorder:
+        recorder.write(EDGE_FRAMES[1])
+    assert sorted(os.listdir(tmp_path)) == ["run-00000.mcap"]
+
+
+@pytest.mark.parametrize("path, options, message", [
+    ("run.pcap", {}, "pcapng, not pcap"),
+    ("-", {"split_size": 1000}, "standard output cannot be split"),
+])
+def test_recorder_refuses_what_it_would_write_wrongly(tmp_path, path, options, message):
+    with pytest.raises(ValueError, match=message):
+        creader.Recorder(tmp_path / path if path != "-" else path, **options)
+    assert os.listdir(tmp_path) == []
+
+
+def test_frames_beyond_max_depth_are_counted_and_recorded_as_dropped(tmp_path):
+    path = tmp_path / "run.mcap"
+    with creader.Recorder(path, max_depth=1) as recorder:
+        recorder.write_all([numbered_frame(i) for i in range(100)])  # one batch: only the first waits
+        recorder.flush()
+        recorder.write(numbered_frame(100))
+    dropped = recorder.dropped
+    assert dropped == 99
+    items = list(creader.read_recording(path, events=True))
+    assert [i.seq for i in items if isinstance(i, creader.Frame)] == [0, 100]
+    [event] = [i for i in items if isinstance(i, creader.Event)]
+    assert (event.kind, event.count, event.rx_ns) == ("dropped", 99, numbered_frame(1).rx_ns)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "zentha_schema/transport/endpoint.h"
 #include "zentha_schema/transport/framed_outbox.h"
+#include "zentha_schema/transport/receive_tap.h"
 #include "zentha_schema/transport/stream_policy.h"
 #include "zentha_schema/transport/wake_fd.h"
 #include "zentha_schema/transport/write_policy.h"
@@ -75,6 +77,9 @@ class FramedFdEndpoint : public Endpoint {
   void Start(InboundFn on_inbound, ClosedFn on_closed) override;
   // Start, with inbound messages delivered a read at a time.
   void StartBatched(InboundBatchFn on_inbound_batch, ClosedFn on_closed);
+  // Before Start: also tells `tap` every segment received, good or corrupt,
+  // with its line bytes, ahead of the frames' delivery. Null: none.
+  void SetReceiveTap(ReceiveTap* tap) { receive_tap_ = tap; }
   // A frame longer than kMaxFrameLineBytes is not queued: it is counted in
   // dropped() and reported with a diagnostic line.
   void Send(const wire::Message& msg) override;
@@ -205,6 +210,8 @@ class FramedFdEndpoint : public Endpoint {
   void UpdateStallState(int64_t accepted);
   const StreamRule* RuleFor(uint32_t stream_id) const;
   void DiscardOverlongRun();
+  // Hands the read's segments (in `line`) to receive_tap_, if any, and forgets them.
+  void TellReceiveTap(std::span<const uint8_t> line, int64_t rx_ns);
   void ResetReceiveBuffer();
   // A frame of the control (data: false) or data outbox ended `bytes_after`
   // bytes before the end of what the device has taken so far, `accepted` of
@@ -259,6 +266,7 @@ class FramedFdEndpoint : public Endpoint {
   std::vector<uint8_t> rx_buf_;  // unterminated bytes carried to the next read
   bool rx_discarding_ = false;   // dropping bytes up to the next delimiter
   std::vector<wire::Message> rx_messages_;  // one read's frames; kept for its capacity
+  std::vector<ReceivedSegment> rx_segments_;  // one read's segments, for receive_tap_ only
   // Where frames written to the current descriptor ended (in bytes_written()
   // terms), oldest first, and whether each came from the data outbox; only
   // those ending within kTrackedLineBytes of the newest are kept. Emptied
@@ -277,6 +285,7 @@ class FramedFdEndpoint : public Endpoint {
   // Written by Start before the thread exists; read only by the I/O thread.
   InboundBatchFn on_inbound_batch_;
   ClosedFn on_closed_;
+  ReceiveTap* receive_tap_ = nullptr;  // as on_inbound_batch_; outlives the I/O thread
   // I/O thread only; never reset.
   bool closed_reported_ = false;
 };

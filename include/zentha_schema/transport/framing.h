@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zentha_schema/transport/receive_tap.h"
 #include "zentha_schema/wire/message.h"
 
 namespace zentha_schema::transport {
@@ -42,5 +43,9 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, uint64_t* co
 // by kMaxPinnedBytesBeyondTwicePayload.
 std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::Message>* out,
                               uint64_t* corrupt_segments);
+// The same, also appending to *segments where each segment lies in `bytes`
+// and which frame of *out (counted from its size on entry) it became.
+std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::Message>* out,
+                              uint64_t* corrupt_segments, std::vector<ReceivedSegment>* segments);
 
 }  // namespace zentha_schema::transport

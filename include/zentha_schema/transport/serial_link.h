@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "zentha_schema/transport/link_state.h"
 #include "zentha_schema/transport/message_inbox.h"
+#include "zentha_schema/transport/receive_tap.h"
 #include "zentha_schema/transport/serial.h"
 #include "zentha_schema/transport/wake_fd.h"
 #include "zentha_schema/wire/message.h"
@@ -100,6 +102,11 @@ class SerialLink {
   // framed bytes set) would find room in its outbound queue, or the link
   // stops; true when it would find room or has stopped.
   bool WaitForRoom(const wire::Message& msg, int timeout_ms);
+  // Before Start: `tap` hears every segment received and every change of
+  // state (at its wall-clock time) from then on; without `to_inbox` the
+  // frames go to the tap alone and PopBatch finds none. False, and nothing
+  // changed, once started.
+  bool SetReceiveTap(std::shared_ptr<ReceiveTap> tap, bool to_inbox);
   // Any thread: see MessageInbox::PopBatch.
   std::vector<wire::Message> PopBatch(int timeout_ms, std::size_t max_frames);
   // Any thread: outbound frames dropped so far (dropped_out), the mark that
@@ -141,6 +148,7 @@ class SerialLink {
 
  private:
   uint64_t DroppedOut() const;
+  void TellTap(const LinkStateEvent& event);
   // Prints one line when outbound drops resume after a quiet spell.
   void ReportOutboundDrops();
 
@@ -157,6 +165,10 @@ class SerialLink {
   const DrainAndCloseFn drain_and_close_;
   // Written by the I/O thread (inbound callback), read by anyone.
   std::atomic<uint64_t> frames_in_{0};
+  // Set by SetReceiveTap before the I/O thread starts; read by it and by
+  // whatever thread tells a change of state.
+  std::shared_ptr<ReceiveTap> receive_tap_;
+  bool frames_to_inbox_ = true;
   // Serialises Start and Stop.
   std::mutex lifecycle_mu_;
   bool started_ = false;  // guarded by lifecycle_mu_
