@@ -100,10 +100,10 @@ static_assert(kLargestPayloadThatAlwaysFits == 1'044'424,
 // The most a receiver built on this library takes in one frame; a longer
 // frame would only be thrown away at the other end. Both sizes are named, as
 // the line size of a payload depends on its bytes as well as its length.
-void CheckLineSize(const Message& msg) {
+void CheckLineSize(const Message& msg, std::size_t payload_bytes) {
   const std::size_t line_bytes = msg.framed->size() - 1;
   if (line_bytes > FramedFdEndpoint::kMaxFrameLineBytes) {
-    throw py::value_error("a payload of " + std::to_string(msg.payload.size()) + " bytes is " +
+    throw py::value_error("a payload of " + std::to_string(payload_bytes) + " bytes is " +
                           std::to_string(line_bytes) + " bytes on the line once stuffed, more than the " +
                           std::to_string(FramedFdEndpoint::kMaxFrameLineBytes) +
                           " a receiver accepts (a payload of up to " +
@@ -121,7 +121,7 @@ Message CheckedMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::str
   zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
   msg.framed = std::make_shared<const std::vector<uint8_t>>(
       zentha_schema::transport::EncodeFramed(stream_id, seq, msg.timestamp, payload));
-  CheckLineSize(msg);
+  CheckLineSize(msg, payload.size());
   return msg;
 }
 

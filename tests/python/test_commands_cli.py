@@ -1,5 +1,6 @@
 """The `creader` command line as a whole: help, usage errors and expected failures."""
 
+import os
 import subprocess
 import sys
 from importlib import metadata
@@ -79,16 +80,25 @@ def test_send_arguments_that_cannot_work_exit_2(capsys, args, message):
     (["decode", "{tmp}"], "creader decode: {tmp}: Is a directory"),
     (["send", "{tmp}/ttyGS9", "x"], "creader send: {tmp}/ttyGS9: no such device"),
     (["send", "usb:dead:beef:NONE", "x"], "creader send: usb:dead:beef:NONE: no such device"),
-    (["send", "{tmp}/file", "x"], "creader send: {tmp}/file: not a serial device"),
+    (["send", "{tmp}/file", "x"], "creader send: {tmp}/file: is a regular file, not a serial device"),
+    (["send", "{tmp}/fifo", "x"], "creader send: {tmp}/fifo: is a FIFO, not a serial device"),
+    (["send", "/dev/null", "x"], "creader send: /dev/null: is not a terminal, so not a serial device"),
     (["send", "/dev/null", "--file", "{tmp}/missing.bin"], "creader send: {tmp}/missing.bin: No such file or directory"),
-    (["listen", "{tmp}", "--seconds", "1"], "creader listen: {tmp}: not a serial device"),
-    (["listen", "/dev/null", "--save", "{tmp}/no/such/dir/saved.bin"],
+    (["listen", "{tmp}", "--seconds", "1"], "creader listen: {tmp}: is a directory, not a serial device"),
+    (["listen", "{pty}", "--save", "{tmp}/no/such/dir/saved.bin"],
      "creader listen: {tmp}/no/such/dir/saved.bin: No such file or directory"),
 ])
 def test_expected_failures_are_one_line_and_exit_1(tmp_path, args, message):
     (tmp_path / "file").write_bytes(b"")
-    result = subprocess.run([sys.executable, "-m", "creader", *(arg.format(tmp=tmp_path) for arg in args)],
-                            capture_output=True, text=True, timeout=GENEROUS)
+    os.mkfifo(tmp_path / "fifo")
+    main, terminal = os.openpty()  # a device the link would take
+    try:
+        result = subprocess.run([sys.executable, "-m", "creader",
+                                 *(arg.format(tmp=tmp_path, pty=os.ttyname(terminal)) for arg in args)],
+                                capture_output=True, text=True, timeout=GENEROUS)
+    finally:
+        os.close(main)
+        os.close(terminal)
     assert result.returncode == 1
     assert result.stdout == ""
     assert result.stderr == message.format(tmp=tmp_path) + "\n"
