@@ -93,6 +93,10 @@ mkdir -p "$BUILD/mypy"
 (cd "$BUILD/mypy" && python -m mypy --strict -p creader &&
    python -m mypy --strict "$ZS_ROOT/tests/typing/uses_both_modules.py")
 
+# The site documents the package as the x86-64 wheel installed it above.
+. "$ZS_ROOT/scripts/docs.sh"
+zs_docs
+
 zs_log "fuzz targets, ${FUZZ_SECONDS}s each"
 bash "$ZS_ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
 zs_log "all tests passed"

@@ -45,7 +45,8 @@ zs_wheel_tests() {  # python version, arch, all | device
   [ -f "$wheel" ] || { zs_log "no wheel $wheel: run scripts/wheels.sh"; return 1; }
   zs_wheel_interpreter "$version" "$arch"
   rm -rf "$work"
-  local glibc_minor platforms=() minor
+  # linux_ARCH admits the cobs wheel built here.
+  local glibc_minor platforms=(--platform "linux_$arch") minor
   glibc_minor=$(basename "$wheel" | sed "s/.*-manylinux_2_\([0-9]*\)_$arch\.whl/\1/")
   for minor in $(seq 17 "$glibc_minor"); do
     platforms+=(--platform "manylinux_2_${minor}_$arch")
