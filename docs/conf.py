@@ -46,10 +46,13 @@ stub_signature_files = {
     "creader._native": DOCS.parent / "python" / "creader" / "_native.pyi",
 }
 
-# The guides' examples run against pseudo-terminals: `device` is the device
-# side's path, as /dev/ttyGS0 would be, and `host` a link on the host side.
+# The guides' examples run against a pseudo-terminal: `device` is its device
+# side's path, as /dev/ttyGS0 would be, and a link on its host side answers
+# each frame with its payload in capitals on the next stream id. Files they
+# write go to a directory of their own.
 doctest_global_setup = """
 import os
+import tempfile
 import tty
 
 import creader
@@ -58,10 +61,17 @@ from creader.link import Link
 _host_fd, _device_fd = os.openpty()
 tty.setraw(_device_fd)
 device = os.ttyname(_device_fd)
-host = Link._over_descriptor(_host_fd, "host", 4096, 2.0)
-host.start()
+_host = Link._over_descriptor(_host_fd, "host", 4096, 2.0)
+_host.add_listener(lambda frame: _host.send(bytes(frame.payload).upper(), stream_id=frame.stream_id + 1))
+_host.start()
+_cwd = os.getcwd()
+_scratch = tempfile.TemporaryDirectory()
+os.chdir(_scratch.name)
 """
 doctest_global_cleanup = """
-host.stop()
+os.chdir(_cwd)
+_scratch.cleanup()
+_host.stop()
+os.close(_host_fd)
 os.close(_device_fd)
 """
