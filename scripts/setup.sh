@@ -170,12 +170,6 @@ zs_compile_sysroot_stdlib() {  # python version
   ZS_SYSROOT=$root
 }
 
-# The arm64 CPython 3.13 sysroot as ZS_AARCH64_SYSROOT, for the callers that use it.
-zs_aarch64_python_sysroot() {
-  zs_python_sysroot arm64 3.13
-  ZS_AARCH64_SYSROOT=$ZS_SYSROOT
-}
-
 # A CPython of the given version (3.13 by default) that runs here: Debian's
 # own on releases that have it, else pyenv's install (its shim does not expose
 # python3.X unless that version is selected), else uv's or a hand-built one
