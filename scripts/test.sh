@@ -60,10 +60,10 @@ rm -rf "$WHEEL_VENV"
 
 # The other wheels, each on an interpreter of its version and architecture
 # (functions in scripts/wheel_tests.sh): the whole suite on CPython 3.14 as on
-# 3.13, the tests marked device on the rest, aarch64 ones under qemu-user.
+# 3.13, the tests marked device on the rest, the aarch64 one under qemu-user.
 . "$ZS_ROOT/scripts/wheel_tests.sh"
 zs_wheel_tests 3.14 x86_64 all
-for target in 3.12-x86_64 3.15-x86_64 3.13-aarch64 3.14-aarch64 3.15-aarch64; do
+for target in 3.12-x86_64 3.15-x86_64 3.13-aarch64; do
   zs_wheel_tests "${target%-*}" "${target#*-}" device
 done
 

@@ -2,9 +2,13 @@
 # Builds into dist/ what installs without a toolchain, and the source to build
 # from where there is one:
 #   a wheel for each of CPython 3.12, 3.13, 3.14 and 3.15 on x86-64;
-#   a wheel for each of CPython 3.13, 3.14 and 3.15 on aarch64, cross-built
-#   with Debian's aarch64 toolchain against Debian's arm64 CPython headers
-#   (no Debian release has an arm64 CPython 3.12 to build against or test on);
+#   a wheel for CPython 3.13 on aarch64, cross-built with Debian's aarch64
+#   toolchain against Debian's arm64 CPython headers. No Debian release has an
+#   arm64 CPython 3.12 to build against or test on; 3.14 and 3.15 on aarch64
+#   build (ZS_WHEELS="3.14-aarch64 3.15-aarch64") but are not made by default:
+#   their tests cannot run here, since the glibc of Debian's 3.14 and 3.15
+#   sets terminal attributes with the termios2 calls that this machine's
+#   qemu-user (7.2) does not emulate;
 #   the sdist.
 # Each wheel is built by an x86-64 interpreter of its version (pyenv's or the
 # machine's where there is one, else Debian's, unpacked by scripts/setup.sh).
@@ -19,7 +23,7 @@ zs_install_aarch64_toolchain
 
 DIST=$ZS_ROOT/dist
 WORK=$ZS_ROOT/build/wheels
-ALL_WHEELS="3.12-x86_64 3.13-x86_64 3.14-x86_64 3.15-x86_64 3.13-aarch64 3.14-aarch64 3.15-aarch64"
+ALL_WHEELS="3.12-x86_64 3.13-x86_64 3.14-x86_64 3.15-x86_64 3.13-aarch64"
 
 # pip and the pinned build backend for an interpreter of another version,
 # pure Python all, put where PYTHONPATH finds them (Debian's interpreters come
