@@ -80,64 +80,134 @@ zs_install_aarch64_toolchain() {
   DEBIAN_FRONTEND=noninteractive $ZS_SUDO apt-get install -y -qq --no-install-recommends "${ZS_MISSING[@]}" >/dev/null
 }
 
-# Debian 13's arm64 CPython 3.13, unpacked into a sysroot (ZS_AARCH64_SYSROOT):
-# its headers build the aarch64 wheel, and its interpreter runs that wheel's
-# tests under qemu-aarch64 -L. Older releases have no CPython 3.13, so the
-# packages come from Debian 13 by name, through a sources list and apt state
-# of their own that leave the machine's apt setup alone; they are unpacked,
-# never installed.
-ZS_AARCH64_PYTHON_PACKAGES=(libpython3.13-dev python3.13-minimal libpython3.13-minimal
-  libpython3.13-stdlib libc6 libgcc-s1 libstdc++6 zlib1g libexpat1 libffi8)
-zs_aarch64_python_sysroot() {
-  local dir=$ZS_ROOT/build/aarch64-python
-  ZS_AARCH64_SYSROOT=$dir/root
-  local wanted
-  wanted=$(printf '%s\n' "${ZS_AARCH64_PYTHON_PACKAGES[@]}")
+# Interpreters this machine lacks come from Debian by package name, unpacked
+# (never installed) into sysroots under a cache outside the clone, so a machine
+# fetches each once: Debian 13's for CPython 3.13 on arm64, unstable's for 3.14
+# and 3.15. Their headers build the wheels; their interpreters run the wheels'
+# tests (amd64 natively through the sysroot's own loader, arm64 under
+# qemu-aarch64 -L). Packages come through a sources list and apt state of their
+# own that leave the machine's apt setup alone, verified by Debian's archive
+# keyring. No Debian release has an arm64 CPython 3.12.
+ZS_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zentha-creader
+declare -gA ZS_PYTHON_SUITES=([3.13]=trixie [3.14]=sid [3.15]=sid)
+
+# The packages of one sysroot: the interpreter, its standard library and
+# headers, and the libraries the standard library's modules load.
+zs_sysroot_packages() {  # python version
+  echo "libpython$1-dev python$1-minimal libpython$1-minimal libpython$1-stdlib" \
+    libc6 libgcc-s1 libstdc++6 zlib1g libexpat1 libffi8 libssl3t64 libzstd1 libbz2-1.0 liblzma5 libuuid1
+}
+
+# Sets ZS_SYSROOT to Debian's CPython VERSION for ARCH (amd64 or arm64),
+# unpacked into the cache once per machine.
+zs_python_sysroot() {  # debian arch, python version
+  local arch=$1 version=$2
+  local suite=${ZS_PYTHON_SUITES[$version]:-}
+  [ -n "$suite" ] || { zs_log "no Debian suite known for CPython $version"; return 1; }
+  local dir=$ZS_CACHE/python$version-$arch
+  ZS_SYSROOT=$dir/root
+  local packages wanted
+  read -ra packages <<<"$(zs_sysroot_packages "$version")"
+  wanted="$suite ${packages[*]}"
   [ "$wanted" = "$(cat "$dir/.unpacked" 2>/dev/null)" ] && return 0
-  zs_log "fetching Debian 13's arm64 CPython 3.13 into $ZS_AARCH64_SYSROOT"
+  zs_log "fetching Debian $suite's $arch CPython $version into $ZS_SYSROOT"
   rm -rf "$dir"
-  mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$ZS_AARCH64_SYSROOT"
+  mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$ZS_SYSROOT"
   : >"$dir/apt/status"
-  echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main" \
+  echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main" \
     >"$dir/apt/sources.list"
   local apt=(-o Dir::Etc::SourceList="$dir/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
     -o Dir::State::Lists="$dir/apt/lists" -o Dir::State::status="$dir/apt/status"
-    -o Dir::Cache="$dir/apt/cache" -o APT::Architecture=arm64 -o APT::Architectures=arm64
+    -o Dir::Cache="$dir/apt/cache" -o APT::Architecture="$arch" -o APT::Architectures="$arch"
     -o APT::Sandbox::User=root)
   apt-get "${apt[@]}" update -qq
-  (cd "$dir/debs" && apt-get "${apt[@]}" download -qq "${ZS_AARCH64_PYTHON_PACKAGES[@]}")
+  # Read to the end: grep -q would leave apt-cache to die of SIGPIPE.
+  local candidate
+  candidate=$(apt-cache "${apt[@]}" policy "python$version-minimal" | sed -n 's/^ *Candidate: //p')
+  if [ -z "$candidate" ] || [ "$candidate" = "(none)" ]; then
+    zs_log "Debian $suite has no $arch python$version-minimal"
+    return 1
+  fi
+  (cd "$dir/debs" && apt-get "${apt[@]}" download -qq "${packages[@]}")
   local deb
   for deb in "$dir"/debs/*.deb; do
-    dpkg-deb -x "$deb" "$ZS_AARCH64_SYSROOT"
+    dpkg-deb -x "$deb" "$ZS_SYSROOT"
   done
-  ln -s usr/lib "$ZS_AARCH64_SYSROOT/lib"
-  # Installing the packages would compile the standard library; unpacked, it is
-  # compiled here, by this machine's 3.13 (bytecode is the same across 3.13
-  # releases, and the importer checks that it is). Under qemu-aarch64 -L the
-  # interpreter cannot write those caches itself, since paths that do not exist
-  # under the sysroot are looked up outside it, and would compile every module
-  # it imports on every start, at emulated speed.
-  "$ZS_PYTHON" -m compileall -q -j0 -d /usr/lib/python3.13 "$ZS_AARCH64_SYSROOT/usr/lib/python3.13" >/dev/null
+  rm -rf "$dir/debs" "$dir/apt/cache"
+  ln -s usr/lib "$ZS_SYSROOT/lib"
+  if [ "$arch" = amd64 ]; then
+    zs_write_sysroot_launcher "$version"
+  fi
+  zs_compile_sysroot_stdlib "$version"
   printf '%s\n' "$wanted" >"$dir/.unpacked"
 }
 
-# CPython 3.13: Debian's own on newer releases, else pyenv's install (its shim
-# does not expose python3.13 unless 3.13 is the selected version), else uv's or
-# a hand-built one under /usr/local or /opt.
-zs_find_python() {
+# An amd64 sysroot's interpreter needs the sysroot's newer glibc, so it runs
+# through the sysroot's own loader. The launcher sits beside the binary, so the
+# interpreter finds its standard library from there, and names itself as
+# argv[0], so sys.executable is the launcher and the tests' subprocesses start
+# the same way. Programs those start (socat, tshark) get the machine's
+# libraries, since --library-path is not inherited.
+zs_write_sysroot_launcher() {  # python version
+  local launcher=$ZS_SYSROOT/usr/bin/python$1-launch
+  cat >"$launcher" <<EOF
+#!/bin/sh
+root=\$(cd "\$(dirname "\$0")/../.." && pwd -P)
+exec "\$root/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2" \\
+  --library-path "\$root/usr/lib/x86_64-linux-gnu:\$root/usr/lib" \\
+  --argv0 "\$0" "\$root/usr/bin/python$1" "\$@"
+EOF
+  chmod +x "$launcher"
+}
+
+# Sets ZS_TARGET_PYTHON to an x86-64 CPython VERSION that runs here: the
+# machine's or pyenv's where there is one, else the amd64 sysroot's launcher.
+zs_target_python() {  # python version
+  if ZS_TARGET_PYTHON=$(zs_find_python "$1"); then
+    return 0
+  fi
+  [ -n "${ZS_PYTHON_SUITES[$1]:-}" ] || { zs_log "CPython $1 not found"; return 1; }
+  zs_python_sysroot amd64 "$1"
+  ZS_TARGET_PYTHON=$ZS_SYSROOT/usr/bin/python$1-launch
+}
+
+# Installing the packages would compile the standard library; unpacked, it is
+# compiled here, by an x86-64 interpreter of the same version (bytecode is the
+# same across architectures and a version's releases, and the importer checks
+# that it is). Under qemu-aarch64 -L the interpreter cannot write those caches
+# itself, since paths that do not exist under the sysroot are looked up outside
+# it, and would compile every module it imports on every start, at emulated speed.
+zs_compile_sysroot_stdlib() {  # python version
+  local root=$ZS_SYSROOT compiler
+  if [ -x "$root/usr/bin/python$1-launch" ]; then
+    compiler=$root/usr/bin/python$1-launch
+  else
+    zs_target_python "$1"
+    compiler=$ZS_TARGET_PYTHON
+  fi
+  "$compiler" -m compileall -q -j0 -d "/usr/lib/python$1" "$root/usr/lib/python$1" >/dev/null
+  ZS_SYSROOT=$root
+}
+
+# A CPython of the given version (3.13 by default) that runs here: Debian's
+# own on releases that have it, else pyenv's install (its shim does not expose
+# python3.X unless that version is selected), else uv's or a hand-built one
+# under /usr/local or /opt. PYTHON, when set, is tried first for 3.13.
+zs_find_python() {  # [python version]
+  local version=${1:-3.13}
   local candidates=()
-  [ -n "${PYTHON:-}" ] && candidates+=("$PYTHON")
-  candidates+=(/usr/bin/python3.13 /usr/local/bin/python3.13)
+  [ "$version" = 3.13 ] && [ -n "${PYTHON:-}" ] && candidates+=("$PYTHON")
+  candidates+=(/usr/bin/python$version /usr/local/bin/python$version)
   local root
   for root in "${PYENV_ROOT:-$HOME/.pyenv}" /root/.pyenv /opt/pyenv; do
-    candidates+=("$root"/versions/3.13*/bin/python3.13)
+    candidates+=("$root"/versions/$version*/bin/python$version)
   done
-  candidates+=(/opt/python*/bin/python3.13 "$HOME"/.local/share/uv/python/cpython-3.13*/bin/python3.13)
+  candidates+=(/opt/python*/bin/python$version "$HOME"/.local/share/uv/python/cpython-$version*/bin/python$version)
   local p
-  p=$(command -v python3.13 2>/dev/null) && candidates+=("$p")
+  p=$(command -v "python$version" 2>/dev/null) && candidates+=("$p")
   for p in "${candidates[@]}"; do
     [ -x "$p" ] || continue
-    if "$p" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+    if "$p" -c "import sys, venv; sys.exit('%d.%d' % sys.version_info[:2] != '$version')" 2>/dev/null; then
       echo "$p"
       return 0
     fi

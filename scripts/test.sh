@@ -2,10 +2,11 @@
 # Sets everything up on a fresh Debian machine and runs every test:
 #   C++ tests (plain, ASan+UBSan, TSan, and aarch64 under qemu-user); the
 #   wheels and sdist of scripts/wheels.sh, with the Python tests against the
-#   x86-64 wheel, those marked device against the aarch64 wheel under
-#   qemu-user, and all but the slow ones against sanitizer builds from the
-#   sdist; mypy --strict over the package; and each fuzz target for a short
-#   bounded time. Exits non-zero on any failure.
+#   x86-64 wheels for CPython 3.13 and 3.14, those marked device against every
+#   other wheel (aarch64 under qemu-user), and all but the slow ones against
+#   sanitizer builds from the sdist; mypy --strict over the package; the
+#   documentation site, its links and examples; and each fuzz target for a
+#   short bounded time. Exits non-zero on any failure.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 zs_setup
@@ -51,44 +52,23 @@ rm -rf "$WHEEL_VENV"
       exit 1
     fi
   done
-  python -m pip install -q --no-index --only-binary :all: "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_x86_64.whl
+  python -m pip install -q --no-index --only-binary :all: "$ZS_ROOT"/dist/zentha_creader-*-cp313-cp313-manylinux_*_x86_64.whl
 )
 (cd "$ZS_ROOT" &&
   "$WHEEL_VENV/bin/python" -c 'import sys, _creader, creader._native as n; sys.exit(not all("wheel-venv" in m.__file__ for m in (_creader, n)))' &&
   "$WHEEL_VENV/bin/python" -m pytest -q tests/python)
 
-# The aarch64 wheel on Debian 13's arm64 CPython 3.13 under qemu-user: pip,
-# run there, installs it with its dependencies from a local wheelhouse (and so
-# checks that every tag fits that interpreter), then the tests marked device
-# run against it. This machine's pip fills the wheelhouse with the aarch64
-# wheels a system of the wheel's manylinux level takes, and installs pip and
-# pytest, pure Python, for the emulated interpreter. The files given to pytest
-# are those with marked tests, since the rest import packages it lacks.
-zs_log "Python tests marked device against the aarch64 wheel, under qemu-aarch64"
-zs_aarch64_python_sysroot
-ARM=$BUILD/aarch64-wheel
-rm -rf "$ARM"
-arm_wheel=$(echo "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_aarch64.whl)
-glibc_minor=$(basename "$arm_wheel" | sed 's/.*-manylinux_2_\([0-9]*\)_aarch64\.whl/\1/')
-platforms=()
-for minor in $(seq 17 "$glibc_minor"); do
-  platforms+=(--platform "manylinux_2_${minor}_aarch64")
+# The other wheels, each on an interpreter of its version and architecture
+# (functions in scripts/wheel_tests.sh): the whole suite on CPython 3.14 as on
+# 3.13, the tests marked device on the rest, the aarch64 one under qemu-user.
+. "$ZS_ROOT/scripts/wheel_tests.sh"
+zs_wheel_tests 3.14 x86_64 all
+for target in 3.12-x86_64 3.15-x86_64 3.13-aarch64; do
+  zs_wheel_tests "${target%-*}" "${target#*-}" device
 done
-python -m pip download -q --only-binary :all: --python-version 3.13 --implementation cp --abi cp313 \
-  "${platforms[@]}" -c "$ZS_ROOT/requirements-test.txt" -d "$ARM/wheelhouse" "$arm_wheel"
-python -m pip install -q --target "$ARM/tools" -c "$ZS_ROOT/requirements-test.txt" \
-  "pip==$(python -m pip --version | cut -d' ' -f2)" pytest
-arm_python() {  # PYTHONPATH, arguments...
-  (cd "$ZS_ROOT" && PYTHONPATH=$1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
-    qemu-aarch64 -L "$ZS_AARCH64_SYSROOT" "$ZS_AARCH64_SYSROOT/usr/bin/python3.13" "${@:2}")
-}
-arm_python "$ARM/tools" -m pip install -q --no-index --find-links "$ARM/wheelhouse" \
-  --root-user-action=ignore --target "$ARM/site" "$arm_wheel"
-mapfile -t device_tests < <(cd "$ZS_ROOT" && grep -l '^@pytest.mark.device' tests/python/test_*.py)
-arm_python "$ARM/site:$ARM/tools" -m pytest -q -p no:cacheprovider -m device "${device_tests[@]}"
 
 # The type check below reads the package as the wheel installs it.
-python -m pip install -q --no-deps --force-reinstall "$ZS_ROOT"/dist/zentha_creader-*-manylinux_*_x86_64.whl
+python -m pip install -q --no-deps --force-reinstall "$ZS_ROOT"/dist/zentha_creader-*-cp313-cp313-manylinux_*_x86_64.whl
 
 # The same tests against both modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the runtimes preloaded into the uninstrumented
@@ -112,6 +92,10 @@ zs_log "type check: mypy --strict"
 mkdir -p "$BUILD/mypy"
 (cd "$BUILD/mypy" && python -m mypy --strict -p creader &&
    python -m mypy --strict "$ZS_ROOT/tests/typing/uses_both_modules.py")
+
+# The site documents the package as the x86-64 wheel installed it above.
+. "$ZS_ROOT/scripts/docs.sh"
+zs_docs
 
 zs_log "fuzz targets, ${FUZZ_SECONDS}s each"
 bash "$ZS_ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS"
