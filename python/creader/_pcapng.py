@@ -161,10 +161,11 @@ def read_pcapng(file: Readable, name: str) -> Iterator[Frame | Event]:
     offset = 0
     order = "<"
     interfaces: list[tuple[int, int]] = []  # per interface: ns per tick as (numerator, denominator)
+    pending: _Packet | None = None  # a segment's first packets, until the one with its delimiter
     while True:
         head = file.read(8)
         if not head:
-            return
+            break
         if len(head) < 8:
             raise RecordingError(name, offset, "cut off inside a block's header")
         if offset == 0:
@@ -193,11 +194,47 @@ def read_pcapng(file: Readable, name: str) -> Iterator[Frame | Event]:
                 raise RecordingError(name, offset, f"link type {link_type}, not a creader recording ({LINKTYPE_USER0})")
             interfaces.append(_ns_per_tick(_parse_options(body[8:], order).get(_OPT_IF_TSRESOL)))
         elif block_type == _ENHANCED_PACKET:
-            yield _packet(body, order, interfaces, name, offset)
+            packet = _packet(body, order, interfaces, name, offset)
+            if isinstance(packet, _Packet):
+                # A segment longer than one packet may hold goes on in the
+                # next packets; the one that ends with the delimiter ends it.
+                if pending is not None:
+                    packet = pending.joined(packet)
+                pending = None
+                if not packet.data.endswith(b"\0"):
+                    pending = packet
+                else:
+                    yield packet.item()
+            else:
+                yield packet
         offset += length
+    if pending is not None:
+        yield pending.item()
 
 
-def _packet(body: bytes, order: str, interfaces: list[tuple[int, int]], name: str, offset: int) -> Frame | Event:
+class _Packet:
+    """A packet's line bytes, with what its flags and comment say of them."""
+
+    def __init__(self, rx_ns: int, data: bytes, bad: bool, event: Event | None) -> None:
+        self.rx_ns = rx_ns
+        self.data = data
+        self.bad = bad
+        self.event = event  # the decode_errors event its comment holds, if any
+
+    def joined(self, later: _Packet) -> _Packet:
+        return _Packet(self.rx_ns, self.data + later.data, self.bad or later.bad, self.event or later.event)
+
+    def item(self) -> Frame | Event:
+        frames, consumed = ([], 0) if self.bad else deframe(self.data, self.rx_ns)
+        if len(frames) == 1 and consumed == len(self.data):
+            return frames[0]
+        segment = self.data.removesuffix(b"\0")
+        if self.event is not None:
+            return Event("decode_errors", self.rx_ns, self.event.count, self.event.detail, segment)
+        return Event("decode_errors", self.rx_ns, count=1, data=segment)
+
+
+def _packet(body: bytes, order: str, interfaces: list[tuple[int, int]], name: str, offset: int) -> _Packet | Event:
     if len(body) < 20:
         raise RecordingError(name, offset, "corrupt packet block")
     interface, high, low, captured, _ = struct.unpack_from(order + "IIIII", body)
@@ -208,14 +245,14 @@ def _packet(body: bytes, order: str, interfaces: list[tuple[int, int]], name: st
     data = body[20:20 + captured]
     options = _parse_options(body[20 + captured + (-captured % 4):], order)
     comment = options.get(_OPT_COMMENT, b"").decode("utf-8", "replace")
-    if not data and comment.startswith(EVENT_COMMENT_PREFIX):
+    event = None
+    if comment.startswith(EVENT_COMMENT_PREFIX):
         try:
-            return Event.from_json(json.loads(comment[len(EVENT_COMMENT_PREFIX):]), rx_ns)
+            event = Event.from_json(json.loads(comment[len(EVENT_COMMENT_PREFIX):]), rx_ns)
         except (ValueError, TypeError, KeyError) as error:
             raise RecordingError(name, offset, f"corrupt event ({error})") from None
+        if not data:
+            return event
     flags = options.get(_OPT_EPB_FLAGS)
-    bad = flags is not None and len(flags) == 4 and struct.unpack(order + "I", flags)[0] & _ERROR_FLAGS
-    frames, consumed = ([], 0) if bad else deframe(data, rx_ns)
-    if len(frames) == 1 and consumed == len(data):
-        return frames[0]
-    return Event("decode_errors", rx_ns, count=1, data=data.removesuffix(b"\0"))
+    bad = flags is not None and len(flags) == 4 and bool(struct.unpack(order + "I", flags)[0] & _ERROR_FLAGS)
+    return _Packet(rx_ns, data, bad, event)

@@ -286,6 +286,9 @@ def test_pcapng_marks_a_corrupt_segment_inbound_and_keeps_its_count_and_detail(t
     assert packets[0][1] == ('creader event {"kind":"decode_errors","count":3,"detail":"header too long",'
                              '"data_hex":""}')
     assert packets[1][1] == ""  # one plain segment says nothing more than its packet
+    assert [(e.kind, e.rx_ns, e.count, e.detail, e.data) for e in creader.read_recording(path, events=True)] == [
+        ("decode_errors", 5, 3, "header too long", bytes.fromhex("05010203")),
+        ("decode_errors", 6, 1, "", bytes.fromhex("0201"))]
 
 
 def test_a_pcapng_frame_longer_than_wiresharks_limit_goes_into_packets_tshark_reads(tmp_path):
@@ -300,6 +303,8 @@ def test_a_pcapng_frame_longer_than_wiresharks_limit_goes_into_packets_tshark_re
     assert max(lengths) <= 262_144 and sum(lengths) == len(line) and len(lengths) == 3
     capinfos = subprocess.run(["capinfos", "-c", str(path)], capture_output=True, text=True, timeout=60)
     assert capinfos.returncode == 0 and capinfos.stdout.split()[-1] == "3"
+    read = list(creader.read_recording(path, events=True))
+    assert [(f.seq, f.rx_ns, bytes(f.payload)) for f in read] == [(f.seq, f.rx_ns, bytes(f.payload)) for f in frames]
 
 
 def test_split_size_counts_the_compressed_bytes_on_disk(tmp_path):
