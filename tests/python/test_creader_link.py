@@ -4,60 +4,18 @@ import logging
 import os
 import pickle
 import random
-import select
 import signal
 import subprocess
 import sys
 import threading
 import time
-import tty
 
 import pytest
 
 import _creader
 import creader
 import zs_wire
-
-GENEROUS = 5.0  # seconds: a bound on waits, never a speed requirement
-
-
-def wait_until(cond, timeout=GENEROUS):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
-class Host:
-    """The host side of a pseudo-terminal whose device side a link opens."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
-        self.received = b""
-
-    def write(self, data):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(self.master, view):]
-
-    def read_available(self, quiet=0.2, limit=GENEROUS):
-        """Reads until the line stays quiet for `quiet` seconds."""
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline and select.select([self.master], [], [], quiet)[0]:
-            self.received += os.read(self.master, 65536)
-        frames, _ = creader.deframe(self.received)
-        return frames
-
-    def close(self):
-        for fd in (self.master, self.slave):
-            if fd is not None:
-                os.close(fd)
-        self.master = self.slave = None
+from pty_host import GENEROUS, Host, wait_until
 
 
 @pytest.fixture

@@ -11,58 +11,19 @@ import logging
 import multiprocessing
 import os
 import pathlib
-import select
 import signal
 import stat
 import threading
 import time
-import tty
 
 import pytest
 
 import creader
 import gil_probe
 import zs_wire
+from pty_host import GENEROUS, Host, wait_until
 
-GENEROUS = 5.0  # seconds: a bound on waits, never a speed requirement
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def wait_until(cond, timeout=GENEROUS):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
-class Host:
-    """The host side of a pseudo-terminal whose device side a link opens."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
-        self.received = b""
-
-    def write(self, data):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(self.master, view):]
-
-    def read_available(self, quiet=0.2, limit=GENEROUS):
-        """Reads until the line stays quiet for `quiet` seconds; every frame read so far."""
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline and select.select([self.master], [], [], quiet)[0]:
-            self.received += os.read(self.master, 65536)
-        return creader.deframe(self.received)[0]
-
-    def close(self):
-        for fd in (self.master, self.slave):
-            os.close(fd)
-
 
 @pytest.fixture
 def host():
@@ -388,9 +349,9 @@ def test_what_is_not_a_serial_device_is_never_opened_and_said_so_in_one_line(tmp
     assert creader._native.device_refusal(path) == reason  # as the commands may ask before opening
 
 
-def test_the_reason_for_a_directory_is_the_readmes():
-    readme = (ROOT / "README.md").read_text()
-    assert "`is a directory, not a serial device; waiting for one in its place`" in readme
+def test_the_reason_for_a_directory_is_the_documentations():
+    guide = (ROOT / "docs" / "troubleshooting.md").read_text()
+    assert "`is a directory, not a serial device; waiting for one in its place`" in guide
 
 
 def test_an_empty_path_is_refused_at_once():
@@ -457,7 +418,7 @@ def test_a_refused_payload_is_named_by_its_own_sizes_and_the_docs_agree_on_the_l
             f"1048576 a receiver accepts (a payload of up to {largest} bytes always fits)")
         messages.append(str(refused.value))
     assert len(set(messages)) == 3
-    readme = (ROOT / "README.md").read_text()
+    guide = (ROOT / "docs" / "links.md").read_text()
     wire = (ROOT / "docs" / "wire-format.md").read_text()
-    assert f"{largest:,}" in readme and "1,044,000" not in readme
+    assert f"{largest:,}" in guide and "1,044,000" not in guide
     assert f"| payload that always fits, whatever the header | {largest} bytes |" in wire
