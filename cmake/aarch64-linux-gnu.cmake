@@ -26,6 +26,10 @@ list(APPEND CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gn
 
 # ctest runs each test program through qemu-user, whose -L looks the guest's
 # paths up first under the cross toolchain's root (its loader, libc,
-# libstdc++); nanopb and GoogleTest are linked in statically.
+# libstdc++); nanopb and GoogleTest are linked in statically. The guest's
+# library path names that root too: libzstd-dev:arm64 brings Debian's own
+# arm64 libc into the machine's ld.so.cache, and that libc beside the cross
+# toolchain's loader (another build of glibc) hangs the first thread created.
 find_program(ZS_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZS_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZS_QEMU_AARCH64} -L /usr/aarch64-linux-gnu
+    -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
