@@ -207,8 +207,10 @@ def decode_header(header: bytes) -> tuple[int, int, int]:
                 if sub_number == 1:
                     seconds = sub_value
                 else:
-                    nanos = sub_value
-    # Both as read, unsigned 64-bit: the sum modulo 2**64 is ts_ns in two's complement.
+                    # An int32: its low 32 bits, so a negative value written in 5 bytes reads as in 10.
+                    nanos = sub_value & 0xFFFFFFFF
+                    nanos -= (1 << 32) if nanos >> 31 else 0
+    # Seconds as read, unsigned 64-bit: the sum modulo 2**64 is ts_ns in two's complement.
     return stream_id, seq, to_signed(seconds * NS_PER_S + nanos)
 
 

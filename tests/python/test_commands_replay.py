@@ -255,7 +255,7 @@ def test_a_character_device_that_is_no_terminal_is_refused_before_anything_is_se
     result = subprocess.run([sys.executable, "-m", "creader", "replay", path, "/dev/null"], capture_output=True,
                             text=True, timeout=GENEROUS)
     assert result.returncode == 1
-    assert result.stderr == "creader replay: /dev/null: not a serial device (a character device that is no terminal)\n"
+    assert result.stderr == "creader replay: /dev/null: is not a terminal, so not a serial device\n"
 
 
 def test_several_files_play_as_one(tmp_path, receiver):

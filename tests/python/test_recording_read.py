@@ -3,6 +3,7 @@
 import json
 import logging
 import os
+import random
 import shutil
 import signal
 import struct
@@ -102,7 +103,8 @@ def test_a_pcapng_written_by_text2pcap_in_microseconds_reads_at_its_time(tmp_pat
 
 
 def test_a_split_recording_reads_as_one_by_the_name_it_was_made_with(tmp_path):
-    frames = [frame(i % 2, i, i * 1_000, bytes(200)) for i in range(300)]
+    # Random payloads, so that the parts' size on disk (compressed) passes the split size.
+    frames = [frame(i % 2, i, i * 1_000, random.Random(i).randbytes(200)) for i in range(300)]
     with creader.Recorder(tmp_path / "run.mcap", split_size=8_000) as recorder:
         recorder.write_all(frames)
     assert len(recorder.paths) > 2
