@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-import sys
 import os
 import subprocess
+import sys
 
 import pytest
 
