@@ -102,6 +102,6 @@ def test_a_missing_engine_is_one_line_saying_how_to_install_it(tmp_path):
               "try:\n    creader.Bridge(a, 'x', zenoh=ZenohOptions())\nexcept creader.bridge.EngineMissing as e:\n"
               "    print(e)\na.close(); b.close()\n")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                            env={"PYTHONPATH": os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])),
-                                 "PATH": "/usr/bin:/bin"})
+                            env={**os.environ,
+                                 "PYTHONPATH": os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))})
     assert result.stdout == "the Zenoh engine is not installed: pip install 'zentha-creader[bridge]'\n", result.stderr

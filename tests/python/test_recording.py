@@ -301,7 +301,8 @@ def test_a_pcapng_frame_longer_than_wiresharks_limit_goes_into_packets_tshark_re
     line = b"".join(creader.encode(f.stream_id, f.seq, f.ts_ns, f) for f in frames)
     lengths = [int(p[0]) for p in packets]
     assert max(lengths) <= 262_144 and sum(lengths) == len(line) and len(lengths) == 3
-    capinfos = subprocess.run(["capinfos", "-c", str(path)], capture_output=True, text=True, timeout=60)
+    capinfos = subprocess.run(["capinfos", "-c", str(path)], capture_output=True, text=True, timeout=60,
+                              env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})  # not the sanitizers
     assert capinfos.returncode == 0 and capinfos.stdout.split()[-1] == "3"
     read = list(creader.read_recording(path, events=True))
     assert [(f.seq, f.rx_ns, bytes(f.payload)) for f in read] == [(f.seq, f.rx_ns, bytes(f.payload)) for f in frames]
