@@ -9,7 +9,6 @@ import logging
 import math
 import os
 import queue
-import stat
 import sys
 import threading
 import time
@@ -289,24 +288,6 @@ def play_once(sender: Sender, items: Iterator[tuple[float, Frame]], fast: bool, 
             tally.lateness.add(time.monotonic() - started - due)
 
 
-def check_serial(path: str) -> None:
-    """CommandError for a character device that is no terminal (``/dev/null``): it is no serial port.
-
-    Told from the kernel's device classes rather than by opening it: opening
-    and closing a ttyACM port drops DTR, which resets many boards.
-    """
-    try:
-        status = os.stat(path)
-    except OSError:  # gone meanwhile: the link says so in its own words
-        return
-    if not stat.S_ISCHR(status.st_mode):
-        return
-    device_class = os.path.realpath(f"/sys/dev/char/{os.major(status.st_rdev)}:{os.minor(status.st_rdev)}/subsystem")
-    # Pseudo-terminals have no entry there; only a known other class is refused.
-    if os.path.isdir(device_class) and os.path.basename(device_class) != "tty":
-        raise CommandError(f"{path}: not a serial device (a character device that is no terminal)")
-
-
 def run(args: argparse.Namespace) -> int:
     """Plays the recording; returns the exit status."""
     files: list[str] = [part for name in args.files for part in recording_parts(name)]
@@ -329,7 +310,6 @@ def run(args: argparse.Namespace) -> int:
     name = files[0] if len(files) == 1 else f"{files[0]} ... {files[-1]}"
     if not check_device(path):
         raise CommandError(f"{path}: no such device")
-    check_serial(path)
     tally = Tally()
     began = time.monotonic()
     failure: str | None = None
