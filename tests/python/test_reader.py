@@ -14,9 +14,7 @@ import pytest
 import _creader
 import gil_probe
 import zs_wire
-
-GENEROUS = 5.0  # seconds: a bound on waits, never a speed requirement
-
+from pty_host import GENEROUS, wait_until
 
 def io_threads():
     count = 0
@@ -26,15 +24,6 @@ def io_threads():
         except FileNotFoundError:
             pass
     return count
-
-
-def wait_until(cond, timeout=GENEROUS):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
 
 
 class Pty:
