@@ -1,4 +1,5 @@
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -6,6 +7,11 @@ import pytest
 
 # tools/zs_wire.py: the independent pure-Python encoder the tests cross-check against.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+
+# A shell without job control starts background commands with SIGINT ignored,
+# which Python and every child it starts inherit: the Ctrl-C tests would then
+# wait forever. A handler of our own is reset to the default at exec.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def root_is_a_mount_point(mountinfo="/proc/self/mountinfo"):
