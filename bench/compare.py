@@ -20,6 +20,14 @@ path. Contenders:
                    4000 bytes on average; failing that, the fuller).
   _creader.Reader  drained with poll_batch(100).
   creader link     creader.open(...), drained with frames(0.1).
+  creader link iterated, listener, async for
+                   the same link read by `for frame in link`, by a listener
+                   (link.add_listener(fn), the frames counted in fn, on the
+                   link's dispatch thread) and by `async for frame in link`
+                   in an event loop; at 64 B only, where their goals are. A
+                   thread blocked on the writer's report then stops the link
+                   once its I/O thread has decoded every frame written; the
+                   consumer takes those still waiting and ends.
   pyserial         reader_bench's pyserial reader thread decoding with the
                    pure-Python pipeline (cobs, binascii.crc_hqx, protobuf).
   pycyphal         pycyphal's serial transport, as its reader thread runs it:
@@ -34,10 +42,11 @@ path. Contenders:
              MB/s of line bytes, and CPU per frame: the reading process's CPU
              time (all its threads; time.process_time, getrusage for the C
              floor) from "go" until the last frame, divided by the frames.
-  paced      one frame every max(250 us, frame bytes / 2 MB/s), stamped with
+  paced      one frame every max(1 ms, frame bytes / 2 MB/s), stamped with
              CLOCK_MONOTONIC just before its write (ts_ns; pycyphal's
              transfer-ID). Latency is the time from that stamp until the
-             frame is in the main Python thread's hands, median (p50) over
+             frame is in the consumer's hands (the listener's for a
+             listener, else the main Python thread's), median (p50) over
              the frames. The C floor hands nothing to Python: its latency is
              from the stamp to the return of the read that brought the
              frame's delimiter, which it records per frame; the stamps come
@@ -55,20 +64,23 @@ Send: 64-byte frames through _creader.Reader.send, a creader link's send and
 its send_many (256 frames a call), beside pyserial writing 64 frames per
 write() after encoding them with the pure-Python pipeline (protobuf,
 binascii.crc_hqx, cobs), with creader.encode, and already encoded before the
-clock starts; CPU of the sending
-process (all threads, including the native I/O thread that does the writing)
-per frame. A C floor process drains the pty's master and reports what it
+clock starts, and pyserial writing each frame creader.encode makes as it is
+made, one per write(); CPU of the sending process (all threads, including
+the native I/O thread that does the writing) per frame. creader.encode
+alone: CPU per call in a loop, beside its figure at commit dfb26af. A C floor process drains the pty's master and reports what it
 has taken. The Reader drops beyond 512 queued frames and has no flush, so it
 never runs more than 256 frames ahead of what the drain has taken; the link
 flushes every 256 frames.
 
 Every run checks that exactly the frames written arrived and that a sample
 of them (every 997th; the C floor's first 64 KiB byte for byte) is what was
-written. Each figure is the median of --repeats rounds. The goals are
-reported, met or not; they never change the exit status, which is 1 only
-when a run fails its checks three times.
+written. Each figure is the median of --repeats rounds. A goal's ratio is
+taken within each round, against the floor measured in that round, and
+given as the median with the least and greatest. The goals are reported,
+met or not; they never change the exit status, which is 1 only when a run
+fails its checks three times.
 
-  python bench/compare.py [--sizes 8,64,...] [--repeats 3] [--quick]
+  python bench/compare.py [--sizes 8,64,...] [--repeats 3] [--quick] [--goals]
 """
 
 from __future__ import annotations
@@ -131,6 +143,7 @@ READER_SEND_WINDOW = 256  # frames sent and not yet drained, well below the Read
 LINK_FLUSH_EVERY = 256
 FLUSH_TIMEOUT_S = 10.0
 SEND_WRITE_TIMEOUT_S = 10.0
+PROGRESS_READ_BYTES = 64 * 1024  # a pipe's worth of the drain's reports
 
 CYPHAL_SUBJECT_ID = 1234
 CYPHAL_NODE_ID = 42
@@ -912,13 +925,28 @@ class Drain:
         out = self._proc.stdout.fileno()
         while self.taken < frames:
             ready, _, _ = select.select([out], [], [], max(0.0, deadline - time.monotonic()))
-            data = os.read(out, 4096) if ready else b""
+            data = os.read(out, PROGRESS_READ_BYTES) if ready else b""
             if not data:
                 raise RunFailed(f"the drain has taken {self.taken} of {frames} frames "
                                 f"({self._proc.stderr.read() if self._proc.poll() else 'timed out'})")
-            *lines, self._unparsed = (self._unparsed + data).split(b"\n")
-            counts = [int(line) for line in lines if line and not line.startswith(b"done")]
-            self.taken = max([self.taken, *counts])
+            self._parse(data)
+
+    def catch_up(self) -> None:
+        """Takes in the progress reported so far without waiting. The drain
+        reports after every read: a sender that writes a frame at a time
+        gets as many reports, which would fill the pipe and stop the drain
+        if nobody read them until the end."""
+        out = self._proc.stdout.fileno()
+        while select.select([out], [], [], 0)[0]:
+            data = os.read(out, PROGRESS_READ_BYTES)
+            if not data:
+                return
+            self._parse(data)
+
+    def _parse(self, data: bytes) -> None:
+        *lines, self._unparsed = (self._unparsed + data).split(b"\n")
+        counts = [int(line) for line in lines if line and not line.startswith(b"done")]
+        self.taken = max([self.taken, *counts])
 
     def finish(self) -> None:
         self.wait_for(self._frames)
@@ -957,8 +985,10 @@ def send_with_link(path: str, frames: int, variants: list[bytes], drain: Drain) 
         cpu_start = time.process_time()
         for seq in range(frames):
             link.send(variants[seq & 0xFF], SEND_STREAM_ID, seq, SEND_START_NS + seq)
-            if seq % LINK_FLUSH_EVERY == LINK_FLUSH_EVERY - 1 and not link.flush(FLUSH_TIMEOUT_S):
-                raise RunFailed(f"{LINK_SEND}: the pty took nothing for {FLUSH_TIMEOUT_S:g} s")
+            if seq % LINK_FLUSH_EVERY == LINK_FLUSH_EVERY - 1:
+                if not link.flush(FLUSH_TIMEOUT_S):
+                    raise RunFailed(f"{LINK_SEND}: the pty took nothing for {FLUSH_TIMEOUT_S:g} s")
+                drain.catch_up()
         drain.finish()
         return time.process_time() - cpu_start
 
@@ -976,6 +1006,7 @@ def send_with_link_many(path: str, frames: int, variants: list[bytes], drain: Dr
             link.send_many(batch, SEND_STREAM_ID, send_many_ts_ns(first))
             if not link.flush(FLUSH_TIMEOUT_S):
                 raise RunFailed(f"{LINK_SEND_MANY}: the pty took nothing for {FLUSH_TIMEOUT_S:g} s")
+            drain.catch_up()
         drain.finish()
         return time.process_time() - cpu_start
 
@@ -996,12 +1027,14 @@ def send_with_pyserial(path: str, frames: int, variants: list[bytes], drain: Dra
             elif per_write == 1:
                 for seq in range(frames):
                     port.write(encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF]))
+                    if seq % LINK_FLUSH_EVERY == LINK_FLUSH_EVERY - 1:
+                        drain.catch_up()
             else:
                 for first in range(0, frames, per_write):
                     port.write(b"".join(encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF])
                                         for seq in range(first, min(first + per_write, frames))))
         except serial.SerialTimeoutException:
-            raise RunFailed(f"{PYSERIAL_SEND}: the pty took nothing for {SEND_WRITE_TIMEOUT_S:g} s") from None
+            raise RunFailed(f"pyserial: the pty took nothing for {SEND_WRITE_TIMEOUT_S:g} s") from None
         drain.finish()
         return time.process_time() - cpu_start
 
