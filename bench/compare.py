@@ -1121,6 +1121,13 @@ class Results:
     encode_ns: list[float]
     io: list[tuple[float, float]]  # (share of a core, MB/s)
 
+    def keep_rounds(self, rounds: int) -> None:
+        """Leaves out what a round that failed had measured before it failed."""
+        for table in (self.receive, self.decode, self.send_cpu_us):
+            for runs in table.values():
+                del runs[rounds:]
+        del self.encode_ns[rounds:], self.io[rounds:]
+
     def median(self, table: dict, key, metric: str | None = None) -> float:
         values = table[key]
         return statistics.median(values if metric is None else [run[metric] for run in values])
@@ -1238,7 +1245,7 @@ def report(results: Results, args: argparse.Namespace) -> str:
     styles = ", ".join(markdown_name(name) for name in LINK_STYLES)
     return "\n".join([
         f"Machine: {machine()}; load average {args.load_at_start:.1f} at the start, {args.load_at_end:.1f} "
-        f"at the end. Median of {args.repeats} rounds; saturated runs {args.seconds:g} s, "
+        f"at the end. Median of {len(results.encode_ns)} rounds; saturated runs {args.seconds:g} s, "
         f"paced {args.paced_seconds:g} s. {styles} run at {GOAL_SIZE} B only.",
         "",
         table(results),
@@ -1364,6 +1371,7 @@ def main() -> None:
         sys.exit("the pure-Python encoder differs from zs_wire")
     contenders = receivers(header_class)
     results = Results(sizes, {}, {}, {}, [], [])
+    rounds_done, failed = 0, None
     try:
         with tempfile.TemporaryDirectory(prefix="zs-compare-") as scratch:
             bench = Bench(args, Path(scratch), header_class, {})
@@ -1383,10 +1391,15 @@ def main() -> None:
                         attempt(sender, lambda: send_run(bench, sender)) * 1e6)
                 results.encode_ns.append(encode_run(args.encode_seconds))
                 results.io.append(attempt("I/O thread", lambda: io_thread_run(bench)))
-                print(f"round {round_index + 1}/{args.repeats} done after {time.monotonic() - started:.0f} s",
+                rounds_done += 1
+                print(f"round {rounds_done}/{args.repeats} done after {time.monotonic() - started:.0f} s",
                       file=sys.stderr)
     except RunFailed as failure:
-        sys.exit(f"run failed: {failure}")
+        if not rounds_done:
+            sys.exit(f"run failed: {failure}")
+        # The rounds done still say something: reported, and the exit status says the rest failed.
+        failed = f"round {rounds_done + 1} failed: {failure}"
+        results.keep_rounds(rounds_done)
 
     args.load_at_end = os.getloadavg()[0]
     text = report(results, args)
@@ -1396,6 +1409,8 @@ def main() -> None:
     plot(results, args.out_dir / "compare.png")
     print(f"wrote {args.out_dir / 'compare.md'} and {args.out_dir / 'compare.png'} "
           f"in {time.monotonic() - started:.0f} s", file=sys.stderr)
+    if failed:
+        sys.exit(f"run failed: {failed}; the report has the {rounds_done} rounds before it")
 
 
 if __name__ == "__main__":
