@@ -66,11 +66,12 @@ write() after encoding them with the pure-Python pipeline (protobuf,
 binascii.crc_hqx, cobs), with creader.encode, and already encoded before the
 clock starts, and pyserial writing each frame creader.encode makes as it is
 made, one per write(); CPU of the sending process (all threads, including
-the native I/O thread that does the writing) per frame. creader.encode
-alone: CPU per call in a loop, beside its figure at commit dfb26af. A C floor process drains the pty's master and reports what it
-has taken. The Reader drops beyond 512 queued frames and has no flush, so it
-never runs more than 256 frames ahead of what the drain has taken; the link
-flushes every 256 frames.
+the native I/O thread that does the writing) per frame. A C floor process
+drains the pty's master and reports what it has taken. The Reader drops
+beyond 512 queued frames and has no flush, so it never runs more than 256
+frames ahead of what the drain has taken; the link flushes every 256
+frames. creader.encode alone: CPU per call in a loop, beside its figure at
+commit dfb26af (ENCODE_BEFORE_NS).
 
 Every run checks that exactly the frames written arrived and that a sample
 of them (every 997th; the C floor's first 64 KiB byte for byte) is what was
@@ -887,7 +888,7 @@ def encode_run(seconds: float) -> float:
     frames of one loop are checked against zs_wire's first."""
     variants = payloads(SEND_PAYLOAD)
     encode = creader.encode
-    for seq in range(0, ENCODE_BATCH, SAMPLE_EVERY // 10):
+    for seq in range(ENCODE_BATCH):
         if encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF]) != zs_wire.encode_framed(
                 SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF]):
             raise RunFailed(f"{ENCODE}: frame {seq} differs from zs_wire's")
