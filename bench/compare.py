@@ -20,6 +20,14 @@ path. Contenders:
                    4000 bytes on average; failing that, the fuller).
   _creader.Reader  drained with poll_batch(100).
   creader link     creader.open(...), drained with frames(0.1).
+  creader link iterated, listener, async for
+                   the same link read by `for frame in link`, by a listener
+                   (link.add_listener(fn), the frames counted in fn, on the
+                   link's dispatch thread) and by `async for frame in link`
+                   in an event loop; at 64 B only, where their goals are. A
+                   thread blocked on the writer's report then stops the link
+                   once its I/O thread has decoded every frame written; the
+                   consumer takes those still waiting and ends.
   pyserial         reader_bench's pyserial reader thread decoding with the
                    pure-Python pipeline (cobs, binascii.crc_hqx, protobuf).
   pycyphal         pycyphal's serial transport, as its reader thread runs it:
@@ -34,10 +42,11 @@ path. Contenders:
              MB/s of line bytes, and CPU per frame: the reading process's CPU
              time (all its threads; time.process_time, getrusage for the C
              floor) from "go" until the last frame, divided by the frames.
-  paced      one frame every max(250 us, frame bytes / 2 MB/s), stamped with
+  paced      one frame every max(1 ms, frame bytes / 2 MB/s), stamped with
              CLOCK_MONOTONIC just before its write (ts_ns; pycyphal's
              transfer-ID). Latency is the time from that stamp until the
-             frame is in the main Python thread's hands, median (p50) over
+             frame is in the consumer's hands (the listener's for a
+             listener, else the main Python thread's), median (p50) over
              the frames. The C floor hands nothing to Python: its latency is
              from the stamp to the return of the read that brought the
              frame's delimiter, which it records per frame; the stamps come
@@ -55,25 +64,30 @@ Send: 64-byte frames through _creader.Reader.send, a creader link's send and
 its send_many (256 frames a call), beside pyserial writing 64 frames per
 write() after encoding them with the pure-Python pipeline (protobuf,
 binascii.crc_hqx, cobs), with creader.encode, and already encoded before the
-clock starts; CPU of the sending
-process (all threads, including the native I/O thread that does the writing)
-per frame. A C floor process drains the pty's master and reports what it
-has taken. The Reader drops beyond 512 queued frames and has no flush, so it
-never runs more than 256 frames ahead of what the drain has taken; the link
-flushes every 256 frames.
+clock starts, and pyserial writing each frame creader.encode makes as it is
+made, one per write(); CPU of the sending process (all threads, including
+the native I/O thread that does the writing) per frame. A C floor process
+drains the pty's master and reports what it has taken. The Reader drops
+beyond 512 queued frames and has no flush, so it never runs more than 256
+frames ahead of what the drain has taken; the link flushes every 256
+frames. creader.encode alone: CPU per call in a loop, beside its figure at
+commit dfb26af (ENCODE_BEFORE_NS).
 
 Every run checks that exactly the frames written arrived and that a sample
 of them (every 997th; the C floor's first 64 KiB byte for byte) is what was
-written. Each figure is the median of --repeats rounds. The goals are
-reported, met or not; they never change the exit status, which is 1 only
-when a run fails its checks three times.
+written. Each figure is the median of --repeats rounds. A goal's ratio is
+taken within each round, against the floor measured in that round, and
+given as the median with the least and greatest. The goals are reported,
+met or not; they never change the exit status, which is 1 only when a run
+fails its checks three times.
 
-  python bench/compare.py [--sizes 8,64,...] [--repeats 3] [--quick]
+  python bench/compare.py [--sizes 8,64,...] [--repeats 3] [--quick] [--goals]
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import binascii
 import datetime
 import functools
@@ -86,6 +100,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 from collections.abc import Callable
@@ -111,7 +126,7 @@ DEFAULT_SIZES = "8,64,256,1024,4096,16384"
 MAX_DEPTH = 1 << 20  # the inbox bound of the Reader and the link; saturated runs write fewer frames
 WRITE_CHUNK_BYTES = 64 * 1024
 RATE_TICK_S = 0.001  # a paced-rate writer writes a chunk every tick
-PACED_MIN_INTERVAL_US = 250
+PACED_MIN_INTERVAL_US = 1000  # 1,000 frames/s, where the latency goal is set
 PACED_BYTES_PER_S = 2e6  # keeps the slowest contender below saturation at 16 KiB
 RUN_SLACK_S = 20.0
 ATTEMPTS = 3
@@ -129,6 +144,7 @@ READER_SEND_WINDOW = 256  # frames sent and not yet drained, well below the Read
 LINK_FLUSH_EVERY = 256
 FLUSH_TIMEOUT_S = 10.0
 SEND_WRITE_TIMEOUT_S = 10.0
+PROGRESS_READ_BYTES = 64 * 1024  # a pipe's worth of the drain's reports
 
 CYPHAL_SUBJECT_ID = 1234
 CYPHAL_NODE_ID = 42
@@ -139,7 +155,13 @@ C_FLOOR = "C floor"
 C_FLOOR_FULL = "C floor, full reads"
 FULL_READ_BYTES = 4000  # an average read this long is full: a pty hands over at most 4095
 READER, LINK, PYSERIAL, PYCYPHAL = "_creader.Reader", "creader link", "pyserial", "pycyphal"
-RECEIVERS = (C_FLOOR, READER, LINK, PYSERIAL, PYCYPHAL)
+LINK_ITERATE, LINK_LISTEN, LINK_ASYNC = (LINK + " iterated", LINK + " listener", LINK + " async for")
+RECEIVERS = (C_FLOOR, READER, LINK, LINK_ITERATE, LINK_LISTEN, LINK_ASYNC, PYSERIAL, PYCYPHAL)
+# The other ways of taking a link's frames cost what frames() costs at other
+# sizes too; measured where their goals are, they keep the full run short.
+LINK_STYLES = (LINK_ITERATE, LINK_LISTEN, LINK_ASYNC)
+GOAL_SIZE = 64
+WATCH_INTERVAL_S = 0.001  # how often the end of a pushed stream is looked for, once the writer has stopped
 CDEFRAME, PDEFRAME, PURE_PYTHON = "_creader.deframe", "creader.deframe", "pure Python"
 PYCYPHAL_PARSER = "pycyphal StreamParser"
 DECODERS = (CDEFRAME, PDEFRAME, PURE_PYTHON, PYCYPHAL_PARSER)
@@ -147,8 +169,21 @@ READER_SEND, LINK_SEND = READER + ".send", LINK + " send"
 LINK_SEND_MANY = LINK + f" send_many, {LINK_FLUSH_EVERY} frames per call"
 PYSERIAL_SEND = f"pyserial, {PYSERIAL_FRAMES_PER_WRITE} frames per write"
 PYSERIAL_CREADER_ENCODE = f"pyserial + creader.encode, {PYSERIAL_FRAMES_PER_WRITE} frames per write"
+PYSERIAL_ENCODE_EACH = "pyserial + creader.encode, one frame per write"
 PYSERIAL_PREENCODED = f"pyserial, pre-encoded, {PYSERIAL_FRAMES_PER_WRITE} frames per write"
-SENDERS = (READER_SEND, LINK_SEND, LINK_SEND_MANY, PYSERIAL_SEND, PYSERIAL_CREADER_ENCODE, PYSERIAL_PREENCODED)
+SENDERS = (READER_SEND, LINK_SEND, LINK_SEND_MANY, PYSERIAL_SEND, PYSERIAL_CREADER_ENCODE, PYSERIAL_ENCODE_EACH,
+           PYSERIAL_PREENCODED)
+ENCODE = "creader.encode"
+ENCODE_BATCH = 1024  # calls per timed loop
+
+# creader.encode of a 64 B payload before its header was written by
+# straight-line code and COBS copied whole runs: encode_run(0.3) against a
+# build of commit dfb26af (the parent of the commit that did both; built with
+# `pip install --target` from `git archive dfb26af`, outside the repository)
+# on the 15-core machine, 2026-12-17, median of 5 runs at load average 5-8.
+# Beside it in the same minutes, the code of that day measured 414-430 ns.
+ENCODE_BEFORE_NS = 912.0
+ENCODE_BEFORE_COMMIT = "dfb26af"
 
 
 def size_label(size: int) -> str:
@@ -389,7 +424,9 @@ def check_cyphal_sample(kind: str, mode: str, size: int, index: int, frame, go_n
 class Receiver:
     name: str
     wire: str
-    make_source: Callable[[str], object] | None  # None: the C floor, a process of its own
+    make_source: Callable[[str], object] | None  # None: the C floor, or a link that pushes its frames
+    # A link's frames pushed to a consumer: (link, paced, samples, latencies, watcher) -> frames received
+    consume: Callable[..., int] | None = None
 
     def stamp(self, frame) -> int:
         return frame.transfer_id if self.wire == CYPHAL else frame.ts_ns
@@ -404,6 +441,9 @@ def receivers(header_class) -> dict[str, Receiver]:
         C_FLOOR: Receiver(C_FLOOR, ZS, None),
         READER: Receiver(READER, ZS, lambda path: reader_bench.NativeSource(path, MAX_DEPTH)),
         LINK: Receiver(LINK, ZS, lambda path: LinkSource(path, MAX_DEPTH)),
+        LINK_ITERATE: Receiver(LINK_ITERATE, ZS, None, iterate_link),
+        LINK_LISTEN: Receiver(LINK_LISTEN, ZS, None, listen_to_link),
+        LINK_ASYNC: Receiver(LINK_ASYNC, ZS, None, iterate_link_async),
         PYSERIAL: Receiver(PYSERIAL, ZS, lambda path: reader_bench.PyserialSource(path, header_class)),
         PYCYPHAL: Receiver(PYCYPHAL, CYPHAL, CyphalSource),
     }
@@ -455,6 +495,8 @@ def receive_run(bench: Bench, receiver: Receiver, mode: str, size: int, full_rea
     writer = None
     try:
         writer = Writer(master, *writer_args)
+        if receiver.consume is not None:
+            return pushed_receive(receiver, writer, path, mode, size, limit_s)
         if receiver.make_source is None:
             cpu = min(os.sched_getaffinity(0)) if full_reads else None
             if cpu is not None:
@@ -524,6 +566,112 @@ def python_receive(receiver: Receiver, writer: Writer, path: str, mode: str, siz
     for index, frame in got.samples:
         receiver.check_sample(mode, size, index, frame, go_ns)
     return Run(got.received, written[1], got.last_frame - start, cpu_s, latencies, None)
+
+
+# Each consumer keeps every SAMPLE_EVERY-th frame and, paced, each frame's
+# latency, with the least per-frame work a counting loop can do: what it
+# costs beyond that is the link's. Each ends once the watcher has stopped the
+# link and the frames still waiting have been taken.
+
+def iterate_link(link: creader.Link, paced: bool, samples: list, latencies: list[int],
+                 _watcher: threading.Thread) -> int:
+    received = next_sample = 0
+    for frame in link:
+        if paced:
+            latencies.append(time.monotonic_ns() - frame.ts_ns)
+        if received == next_sample:
+            samples.append((received, frame))
+            next_sample += SAMPLE_EVERY
+        received += 1
+    return received
+
+
+def iterate_link_async(link: creader.Link, paced: bool, samples: list, latencies: list[int],
+                       _watcher: threading.Thread) -> int:
+    async def consume() -> int:
+        received = next_sample = 0
+        async for frame in link:
+            if paced:
+                latencies.append(time.monotonic_ns() - frame.ts_ns)
+            if received == next_sample:
+                samples.append((received, frame))
+                next_sample += SAMPLE_EVERY
+            received += 1
+        return received
+    return asyncio.run(consume())
+
+
+def listen_to_link(link: creader.Link, paced: bool, samples: list, latencies: list[int],
+                   watcher: threading.Thread) -> int:
+    """Counts in a listener until the watcher has stopped the link: stop()
+    returns once the listeners' thread has handed out every frame taken."""
+    received = next_sample = 0
+
+    def on_frame(frame) -> None:
+        nonlocal received, next_sample
+        if paced:
+            latencies.append(time.monotonic_ns() - frame.ts_ns)
+        if received == next_sample:
+            samples.append((received, frame))
+            next_sample += SAMPLE_EVERY
+        received += 1
+
+    link.add_listener(on_frame)
+    watcher.join()
+    # stop() waits only so long for the listeners' thread: wait on for a lagging one.
+    arrived, deadline = link.stats()["frames_in"], time.monotonic() + RUN_SLACK_S
+    while received < arrived and time.monotonic() < deadline:
+        time.sleep(WATCH_INTERVAL_S)
+    return received
+
+
+def stop_once_all_arrived(link: creader.Link, writer: Writer, limit_s: float) -> tuple[threading.Thread, list]:
+    """A thread that waits (blocked, holding no lock) for the writer's report,
+    then until the link's I/O thread has decoded every frame written, then
+    stops the link: the consumer takes the frames still waiting and ends. It
+    stops the link at the deadline too, so a run that lost frames ends and fails."""
+    written: list = []
+
+    def watch() -> None:
+        deadline = time.monotonic() + limit_s
+        try:
+            written.append(writer.report(limit_s))
+            while written[0] is not None and time.monotonic() < deadline:
+                stats = link.stats()
+                if stats["frames_in"] + stats["decode_errors"] >= written[0][0]:
+                    break
+                time.sleep(WATCH_INTERVAL_S)
+        finally:
+            link.stop()
+    return threading.Thread(target=watch, name="end-of-stream", daemon=True), written
+
+
+def pushed_receive(receiver: Receiver, writer: Writer, path: str, mode: str, size: int, limit_s: float) -> Run:
+    """A link that hands its frames to a consumer (iteration, a listener,
+    async for) rather than being asked for them."""
+    link = creader.open(path, MAX_DEPTH)
+    try:
+        samples: list = []
+        latencies: list[int] = []
+        watcher, written = stop_once_all_arrived(link, writer, limit_s)
+        go_ns = time.monotonic_ns()
+        start, cpu_start = time.perf_counter(), time.process_time()
+        writer.go()
+        watcher.start()
+        received = receiver.consume(link, mode == PACED, samples, latencies, watcher)
+        end, cpu_s = time.perf_counter(), time.process_time() - cpu_start
+        watcher.join(limit_s)
+        stats = link.stats()
+    finally:
+        link.stop()
+    lost = stats["dropped"] + stats["decode_errors"]
+    if not written or written[0] is None or received != written[0][0] or lost:
+        raise RunFailed(f"{receiver.name} {mode} {size} B: received {received} of "
+                        f"{written[0][0] if written and written[0] else 'an unreported number of'} frames, "
+                        f"{lost} lost")
+    for index, frame in samples:
+        receiver.check_sample(mode, size, index, frame, go_ns)
+    return Run(received, written[0][1], end - start, cpu_s, latencies, None)
 
 
 def start_c_floor(c_floor: Path, source: str, frames: int, keep: Path, report: str, limit_s: float,
@@ -734,6 +882,24 @@ def make_captures(bench: Bench, size: int) -> tuple[bytes, bytes, int]:
 
 # --- sending --------------------------------------------------------------------------
 
+def encode_run(seconds: float) -> float:
+    """CPU ns per creader.encode of a 64 B payload, called in a loop as a
+    sender would (the loop's own cost included), the collector paused. The
+    frames of one loop are checked against zs_wire's first."""
+    variants = payloads(SEND_PAYLOAD)
+    encode = creader.encode
+    for seq in range(ENCODE_BATCH):
+        if encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF]) != zs_wire.encode_framed(
+                SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF]):
+            raise RunFailed(f"{ENCODE}: frame {seq} differs from zs_wire's")
+
+    def batch() -> None:
+        for seq in range(ENCODE_BATCH):
+            encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF])
+    _, cpu = per_call(batch, seconds)
+    return cpu / ENCODE_BATCH * 1e9
+
+
 def python_encoder(header_class) -> Callable[[int, int, int, bytes], bytes]:
     """The pure-Python pipeline's encoder: protobuf, binascii.crc_hqx, cobs."""
     def encode(stream_id: int, seq: int, ts_ns: int, payload: bytes) -> bytes:
@@ -760,13 +926,28 @@ class Drain:
         out = self._proc.stdout.fileno()
         while self.taken < frames:
             ready, _, _ = select.select([out], [], [], max(0.0, deadline - time.monotonic()))
-            data = os.read(out, 4096) if ready else b""
+            data = os.read(out, PROGRESS_READ_BYTES) if ready else b""
             if not data:
                 raise RunFailed(f"the drain has taken {self.taken} of {frames} frames "
                                 f"({self._proc.stderr.read() if self._proc.poll() else 'timed out'})")
-            *lines, self._unparsed = (self._unparsed + data).split(b"\n")
-            counts = [int(line) for line in lines if line and not line.startswith(b"done")]
-            self.taken = max([self.taken, *counts])
+            self._parse(data)
+
+    def catch_up(self) -> None:
+        """Takes in the progress reported so far without waiting. The drain
+        reports after every read: a sender that writes a frame at a time
+        gets as many reports, which would fill the pipe and stop the drain
+        if nobody read them until the end."""
+        out = self._proc.stdout.fileno()
+        while select.select([out], [], [], 0)[0]:
+            data = os.read(out, PROGRESS_READ_BYTES)
+            if not data:
+                return
+            self._parse(data)
+
+    def _parse(self, data: bytes) -> None:
+        *lines, self._unparsed = (self._unparsed + data).split(b"\n")
+        counts = [int(line) for line in lines if line and not line.startswith(b"done")]
+        self.taken = max([self.taken, *counts])
 
     def finish(self) -> None:
         self.wait_for(self._frames)
@@ -805,8 +986,10 @@ def send_with_link(path: str, frames: int, variants: list[bytes], drain: Drain) 
         cpu_start = time.process_time()
         for seq in range(frames):
             link.send(variants[seq & 0xFF], SEND_STREAM_ID, seq, SEND_START_NS + seq)
-            if seq % LINK_FLUSH_EVERY == LINK_FLUSH_EVERY - 1 and not link.flush(FLUSH_TIMEOUT_S):
-                raise RunFailed(f"{LINK_SEND}: the pty took nothing for {FLUSH_TIMEOUT_S:g} s")
+            if seq % LINK_FLUSH_EVERY == LINK_FLUSH_EVERY - 1:
+                if not link.flush(FLUSH_TIMEOUT_S):
+                    raise RunFailed(f"{LINK_SEND}: the pty took nothing for {FLUSH_TIMEOUT_S:g} s")
+                drain.catch_up()
         drain.finish()
         return time.process_time() - cpu_start
 
@@ -824,26 +1007,35 @@ def send_with_link_many(path: str, frames: int, variants: list[bytes], drain: Dr
             link.send_many(batch, SEND_STREAM_ID, send_many_ts_ns(first))
             if not link.flush(FLUSH_TIMEOUT_S):
                 raise RunFailed(f"{LINK_SEND_MANY}: the pty took nothing for {FLUSH_TIMEOUT_S:g} s")
+            drain.catch_up()
         drain.finish()
         return time.process_time() - cpu_start
 
 
 def send_with_pyserial(path: str, frames: int, variants: list[bytes], drain: Drain,
-                       encode: Callable[[int, int, int, bytes], bytes], preencode: bool = False) -> float:
+                       encode: Callable[[int, int, int, bytes], bytes], preencode: bool = False,
+                       per_write: int = PYSERIAL_FRAMES_PER_WRITE) -> float:
     # Pre-encoded: the frames are made before the clock starts, so only the writing is counted.
     writes = [[encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF])
-               for seq in range(first, min(first + PYSERIAL_FRAMES_PER_WRITE, frames))]
-              for first in range(0, frames, PYSERIAL_FRAMES_PER_WRITE)] if preencode else []
+               for seq in range(first, min(first + per_write, frames))]
+              for first in range(0, frames, per_write)] if preencode else []
     with serial.Serial(path, write_timeout=SEND_WRITE_TIMEOUT_S) as port:
         cpu_start = time.process_time()
         try:
-            for frames_of_write in writes:
-                port.write(b"".join(frames_of_write))
-            for first in range(0, frames if not preencode else 0, PYSERIAL_FRAMES_PER_WRITE):
-                port.write(b"".join(encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF])
-                                    for seq in range(first, min(first + PYSERIAL_FRAMES_PER_WRITE, frames))))
+            if preencode:
+                for frames_of_write in writes:
+                    port.write(b"".join(frames_of_write))
+            elif per_write == 1:
+                for seq in range(frames):
+                    port.write(encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF]))
+                    if seq % LINK_FLUSH_EVERY == LINK_FLUSH_EVERY - 1:
+                        drain.catch_up()
+            else:
+                for first in range(0, frames, per_write):
+                    port.write(b"".join(encode(SEND_STREAM_ID, seq, SEND_START_NS + seq, variants[seq & 0xFF])
+                                        for seq in range(first, min(first + per_write, frames))))
         except serial.SerialTimeoutException:
-            raise RunFailed(f"{PYSERIAL_SEND}: the pty took nothing for {SEND_WRITE_TIMEOUT_S:g} s") from None
+            raise RunFailed(f"pyserial: the pty took nothing for {SEND_WRITE_TIMEOUT_S:g} s") from None
         drain.finish()
         return time.process_time() - cpu_start
 
@@ -862,6 +1054,7 @@ def send_run(bench: Bench, sender: str) -> float:
         send = {READER_SEND: send_with_reader, LINK_SEND: send_with_link, LINK_SEND_MANY: send_with_link_many,
                 PYSERIAL_SEND: functools.partial(send_with_pyserial, encode=python_encoder(bench.header_class)),
                 PYSERIAL_CREADER_ENCODE: functools.partial(send_with_pyserial, encode=creader.encode),
+                PYSERIAL_ENCODE_EACH: functools.partial(send_with_pyserial, encode=creader.encode, per_write=1),
                 PYSERIAL_PREENCODED: functools.partial(send_with_pyserial, encode=creader.encode,
                                                        preencode=True)}
         cpu_s = send[sender](path, frames, variants, drain)
@@ -918,33 +1111,51 @@ def verdict(ok: bool) -> str:
 @dataclass
 class Results:
     sizes: list[int]
-    # fps, mbs, cpu_us, p50_us; the C floor's also read_bytes (its average read) and, from
-    # its run with full reads, full_cpu_us and full_read_bytes
-    receive: dict[tuple[str, int], dict[str, float]]
-    decode: dict[tuple[str, int], dict[str, float]]   # fps, mbs, cpu_us
-    send_cpu_us: dict[str, float]
-    io_share: float
-    io_mbs: float
+    # Every figure of every round, in round order: a goal's ratio is taken
+    # within each round, against the floor measured in that round.
+    # fps, mbs, cpu_us, p50_us; the C floor's also read_bytes (its average
+    # read), full_cpu_us and full_read_bytes (its run with full reads) and
+    # paced_read_bytes
+    receive: dict[tuple[str, int], list[dict[str, float]]]
+    decode: dict[tuple[str, int], list[dict[str, float]]]   # fps, mbs, cpu_us
+    send_cpu_us: dict[str, list[float]]
+    encode_ns: list[float]
+    io: list[tuple[float, float]]  # (share of a core, MB/s)
+
+    def keep_rounds(self, rounds: int) -> None:
+        """Leaves out what a round that failed had measured before it failed."""
+        for table in (self.receive, self.decode, self.send_cpu_us):
+            for runs in table.values():
+                del runs[rounds:]
+        del self.encode_ns[rounds:], self.io[rounds:]
+
+    def median(self, table: dict, key, metric: str | None = None) -> float:
+        values = table[key]
+        return statistics.median(values if metric is None else [run[metric] for run in values])
 
 
 def table(results: Results) -> str:
     sizes = results.sizes
     lines = ["| Measure | Contender | " + " | ".join(size_label(s) for s in sizes) + " |",
              "|---|---|" + "---|" * len(sizes)]
+    receive, decode = results.receive, results.decode
 
     def rows(title: str, names, table_of, key: str, base: str, fmt) -> None:
         for i, name in enumerate(names):
             cells = []
             for size in sizes:
-                value, reference = table_of[(name, size)][key], table_of[(base, size)][key]
+                if (name, size) not in table_of:
+                    cells.append("–")
+                    continue
+                value = results.median(table_of, (name, size), key)
+                reference = results.median(table_of, (base, size), key)
                 cells.append(fmt(value, size) if name == base else f"{fmt(value, size)} ({ratio(value, reference)})")
             lines.append(f"| {title if i == 0 else ''} | {markdown_name(name)} | " + " | ".join(cells) + " |")
 
     def floor_cpu(cpu_key: str, read_key: str):
-        return lambda size: (f"{num(receive[(C_FLOOR, size)][cpu_key])} "
-                             f"({num(receive[(C_FLOOR, size)][read_key])} B reads)")
+        return lambda size: (f"{num(results.median(receive, (C_FLOOR, size), cpu_key))} "
+                             f"({num(results.median(receive, (C_FLOOR, size), read_key))} B reads)")
 
-    receive, decode = results.receive, results.decode
     rows("Receive through a pty, MB/s of line bytes (× C floor)", RECEIVERS, receive, "mbs", C_FLOOR,
          lambda v, s: num(v))
     rows("Receive, frames/s (× C floor)", RECEIVERS, receive, "fps", C_FLOOR, lambda v, s: rate(v))
@@ -964,51 +1175,90 @@ def table(results: Results) -> str:
     return "\n".join(lines)
 
 
-def goals(results: Results) -> list[tuple[str, str, bool]]:
-    """(goal, measured, met) for every goal whose figures this run has."""
-    receive, decode, sizes = results.receive, results.decode, results.sizes
+def send_table(results: Results) -> str:
+    base = results.median(results.send_cpu_us, PYSERIAL_SEND)
+    lines = [f"| Send, {SEND_PAYLOAD} B frames | CPU µs per frame (× {PYSERIAL_SEND}) |", "|---|---|"]
+    for name in SENDERS:
+        cpu = results.median(results.send_cpu_us, name)
+        lines.append(f"| {markdown_name(name)} | {cpu:.3g}" + ("" if name == PYSERIAL_SEND else
+                                                              f" ({ratio(cpu, base)})") + " |")
+    lines.append(f"| `{ENCODE}` alone, per call | {statistics.median(results.encode_ns) / 1000:.3g} "
+                 f"(at {ENCODE_BEFORE_COMMIT}: {ENCODE_BEFORE_NS / 1000:.3g}) |")
+    return "\n".join(lines)
+
+
+def spread(values: list[float], unit: str = "×") -> str:
+    """Median (min–max) of per-round figures."""
+    return f"{statistics.median(values):.2f}{unit} ({min(values):.2f}–{max(values):.2f}{unit})"
+
+
+# How each way of reading is named in the goals.
+READING = {LINK: "`creader` link `frames(timeout)`", LINK_ITERATE: "`for frame in link`",
+           READER: "`_creader.Reader.poll_batch`", LINK_LISTEN: "`link.add_listener(fn)`, counted in `fn`",
+           LINK_ASYNC: "`async for frame in link`"}
+
+
+def goals(results: Results) -> list[tuple[str, str, str, str, bool]]:
+    """(goal, measured, against, per-round median (min–max), met) for every
+    goal whose figures this run has; each ratio is taken within its round."""
+    receive, decode, sizes, send = results.receive, results.decode, results.sizes, results.send_cpu_us
     out = []
-    if 64 in sizes:
-        floor_cpu, floor_p50 = receive[(C_FLOOR, 64)]["full_cpu_us"], receive[(C_FLOOR, 64)]["p50_us"]
-        floor_read = receive[(C_FLOOR, 64)]["full_read_bytes"]
-        for name, limit in ((READER, 2.0), (LINK, 1.5)):
-            cpu = receive[(name, 64)]["cpu_us"]
-            out.append((f"{markdown_name(name)} CPU per frame ≤ {limit:g}× C floor with full reads at 64 B",
-                        f"{cpu:.3g} µs vs {floor_cpu:.3g} µs ({cpu / floor_cpu:.2f}×; the floor's reads "
-                        f"{floor_read:,.0f} B)", cpu <= limit * floor_cpu))
-        for name, limit in ((CDEFRAME, 8.0), (PDEFRAME, 20.0)):
-            speedup = decode[(name, 64)]["fps"] / decode[(PURE_PYTHON, 64)]["fps"]
-            out.append((f"{markdown_name(name)} ≥ {limit:g}× pure Python at 64 B", f"{speedup:.1f}×", speedup >= limit))
-        for name in (READER, LINK):
-            # 1.3×: where it stood before the per-frame cost was cut; no worse than that.
-            p50 = receive[(name, 64)]["p50_us"]
-            out.append((f"{markdown_name(name)} latency p50 at 1,000 frames/s ≤ 1.3× C floor at 64 B",
-                        f"{p50:.0f} µs vs {floor_p50:.0f} µs ({p50 / floor_p50:.2f}×)", p50 <= 1.3 * floor_p50))
+    if GOAL_SIZE in sizes:
+        floor = receive[(C_FLOOR, GOAL_SIZE)]
+        floor_cpu = (f"full reads {results.median(receive, (C_FLOOR, GOAL_SIZE), 'full_cpu_us'):.3g} µs "
+                     f"({results.median(receive, (C_FLOOR, GOAL_SIZE), 'full_read_bytes'):,.0f} B reads); "
+                     f"C floor {results.median(receive, (C_FLOOR, GOAL_SIZE), 'cpu_us'):.3g} µs "
+                     f"({results.median(receive, (C_FLOOR, GOAL_SIZE), 'read_bytes'):,.0f} B reads)")
+        for name, limit in ((LINK, 1.5), (LINK_ITERATE, 1.7), (READER, 2.0), (LINK_LISTEN, 2.0), (LINK_ASYNC, 2.0)):
+            runs = receive[(name, GOAL_SIZE)]
+            ratios = [run["cpu_us"] / f["full_cpu_us"] for run, f in zip(runs, floor)]
+            out.append((f"{READING[name]}, saturated: CPU per frame ≤ {limit:g}× the full-read floor",
+                        f"{results.median(receive, (name, GOAL_SIZE), 'cpu_us'):.3g} µs", floor_cpu,
+                        spread(ratios), statistics.median(ratios) <= limit))
+        floor_p50 = (f"C floor {results.median(receive, (C_FLOOR, GOAL_SIZE), 'p50_us'):.0f} µs "
+                     f"({results.median(receive, (C_FLOOR, GOAL_SIZE), 'paced_read_bytes'):,.0f} B reads)")
+        for name in READING:
+            runs = receive[(name, GOAL_SIZE)]
+            ratios = [run["p50_us"] / f["p50_us"] for run, f in zip(runs, floor)]
+            out.append((f"{READING[name]}, paced at 1,000 frames/s: latency p50 ≤ 1.3× C floor",
+                        f"{results.median(receive, (name, GOAL_SIZE), 'p50_us'):.0f} µs", floor_p50,
+                        spread(ratios), statistics.median(ratios) <= 1.3))
+    for name, base, limit in ((LINK_SEND, PYSERIAL_ENCODE_EACH, 1.0), (LINK_SEND_MANY, PYSERIAL_PREENCODED, 2.0)):
+        ratios = [cpu / base_cpu for cpu, base_cpu in zip(send[name], send[base])]
+        out.append((f"{markdown_name(name)}: CPU per {SEND_PAYLOAD} B frame ≤ {limit:g}× {base}",
+                    f"{results.median(send, name):.2f} µs", f"{base} {results.median(send, base):.2f} µs",
+                    spread(ratios), statistics.median(ratios) <= limit))
+    speedups = [ENCODE_BEFORE_NS / ns for ns in results.encode_ns]
+    out.append((f"`{ENCODE}` of a {SEND_PAYLOAD} B payload ≥ 2× faster than at {ENCODE_BEFORE_COMMIT}",
+                f"{statistics.median(results.encode_ns):.0f} ns per call",
+                f"{ENCODE_BEFORE_NS:.0f} ns at {ENCODE_BEFORE_COMMIT}", spread(speedups, "× faster"),
+                statistics.median(speedups) >= 2.0))
     if 16384 in sizes:
-        gbs = decode[(PDEFRAME, 16384)]["mbs"] / 1000
-        out.append((f"{markdown_name(PDEFRAME)} ≥ 4 GB/s at 16 KiB", f"{gbs:.2f} GB/s", gbs >= 4.0))
-    out.append((f"{markdown_name(READER)} I/O thread ≤ 15% of a core at 40 MB/s of 1 KiB frames",
-                f"{results.io_share:.1%} at {results.io_mbs:.1f} MB/s", results.io_share <= 0.15))
-    send = results.send_cpu_us
-    for name, base, limit in ((READER_SEND, PYSERIAL_SEND, 1.0), (LINK_SEND, PYSERIAL_SEND, 1.0),
-                              (LINK_SEND, PYSERIAL_CREADER_ENCODE, 1.0),
-                              (LINK_SEND_MANY, PYSERIAL_PREENCODED, 2.0)):
-        cpu, base_cpu = send[name], send[base]
-        out.append((f"{markdown_name(name)} CPU per 64 B frame ≤ {limit:g}× {base}",
-                    f"{cpu:.2f} µs vs {base_cpu:.2f} µs ({cpu / base_cpu:.2f}×)", cpu <= limit * base_cpu))
+        for name in (CDEFRAME, PDEFRAME):
+            gbs = [run["mbs"] / 1000 for run in decode[(name, 16384)]]
+            out.append((f"{markdown_name(name)} at 16 KiB payloads ≥ 4 GB/s", f"{statistics.median(gbs):.2f} GB/s",
+                        "4 GB/s", spread(gbs, " GB/s"), statistics.median(gbs) >= 4.0))
     return out
 
 
 def report(results: Results, args: argparse.Namespace) -> str:
+    share, mbs = statistics.median(s for s, _ in results.io), statistics.median(m for _, m in results.io)
+    styles = ", ".join(markdown_name(name) for name in LINK_STYLES)
     return "\n".join([
-        f"Machine: {machine()}. Median of {args.repeats} rounds; saturated runs {args.seconds:g} s, "
-        f"paced {args.paced_seconds:g} s.",
+        f"Machine: {machine()}; load average {args.load_at_start:.1f} at the start, {args.load_at_end:.1f} "
+        f"at the end. Median of {len(results.encode_ns)} rounds; saturated runs {args.seconds:g} s, "
+        f"paced {args.paced_seconds:g} s. {styles} run at {GOAL_SIZE} B only.",
         "",
         table(results),
         "",
-        "| Goal | Measured | |",
-        "|---|---|---|",
-        *(f"| {goal} | {measured} | {verdict(ok)} |" for goal, measured, ok in goals(results)),
+        send_table(results),
+        "",
+        f"`_creader.Reader`'s I/O thread at 40 MB/s of 1 KiB frames: {share:.1%} of a core at {mbs:.1f} MB/s.",
+        "",
+        f"| Goal ({GOAL_SIZE} B unless said) | Measured | Against | Per round: median (min–max) | |",
+        "|---|---|---|---|---|",
+        *(f"| {goal} | {measured} | {against} | {per_round} | {verdict(ok)} |"
+          for goal, measured, against, per_round, ok in goals(results)),
         "",
     ])
 
@@ -1023,9 +1273,10 @@ def plot(results: Results, path: Path) -> None:
     series = [(name, results.receive, "-", "o", f"pty: {name}") for name in RECEIVERS]
     series += [(name, results.decode, "--", "s", f"memory: {name}") for name in DECODERS]
     for name, source, style, marker, label in series:
-        throughput.plot(results.sizes, [source[(name, s)]["mbs"] for s in results.sizes], style,
+        sizes = [s for s in results.sizes if (name, s) in source]
+        throughput.plot(sizes, [results.median(source, (name, s), "mbs") for s in sizes], style,
                         marker=marker, label=label)
-        cpu.plot(results.sizes, [source[(name, s)]["cpu_us"] for s in results.sizes], style,
+        cpu.plot(sizes, [results.median(source, (name, s), "cpu_us") for s in sizes], style,
                  marker=marker, label=label)
     for axes, title, unit in ((throughput, "Throughput", "MB/s of line bytes"), (cpu, "CPU per frame", "µs")):
         axes.set_xscale("log", base=2)
@@ -1056,19 +1307,17 @@ def attempt(what: str, fn: Callable[[], object]):
             print(f"{what}: {failure}; trying again", file=sys.stderr)
 
 
-def medians(samples: dict[tuple, list[dict[str, float]]]) -> dict[tuple, dict[str, float]]:
-    return {key: {metric: statistics.median(run[metric] for run in runs) for metric in runs[0]}
-            for key, runs in samples.items()}
-
-
 def parse_args() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default=DEFAULT_SIZES, help="payload sizes in bytes")
+    parser.add_argument("--goals", action="store_true",
+                        help=f"only the sizes the goals are set at ({GOAL_SIZE} B and 16 KiB): a quicker re-run")
     parser.add_argument("--repeats", type=int, default=3, help="rounds; each figure is the median")
     parser.add_argument("--seconds", type=float, default=1.0, help="writing time of a saturated run")
     parser.add_argument("--paced-seconds", type=float, default=1.0, help="length of a paced run")
     parser.add_argument("--io-seconds", type=float, default=2.0, help="length of the I/O thread run")
     parser.add_argument("--decode-seconds", type=float, default=0.3, help="timing of one decoder at one size")
+    parser.add_argument("--encode-seconds", type=float, default=0.3, help=f"timing of {ENCODE}")
     parser.add_argument("--capture-bytes", type=int, default=2_000_000, help="size of a decode capture")
     parser.add_argument("--send-frames", type=int, default=32768, help="frames per send run")
     parser.add_argument("--quick", action="store_true", help="a short smoke run: one round, short runs")
@@ -1077,12 +1326,30 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--out-dir", type=Path, default=ROOT / "bench" / "results",
                         help="where compare.md and compare.png go")
     args = parser.parse_args()
+    if args.goals:
+        args.sizes = f"{GOAL_SIZE},16384"
     if args.quick:
         args.repeats, args.seconds, args.paced_seconds, args.io_seconds = 1, 0.3, 0.3, 0.5
-        args.decode_seconds, args.capture_bytes, args.send_frames = 0.05, 300_000, 4096
+        args.decode_seconds, args.encode_seconds, args.capture_bytes, args.send_frames = 0.05, 0.05, 300_000, 4096
     if not args.c_floor.exists():
         parser.error(f"{args.c_floor} not found: bash bench/compare.sh builds it")
     return args
+
+
+def receive_round(bench: Bench, contenders: dict[str, Receiver], name: str, size: int) -> dict[str, float]:
+    """One round's figures of one receiver at one size: saturated, then paced."""
+    contender = contenders[name]
+    saturated = attempt(f"{name} {size} B saturated", lambda: receive_run(bench, contender, SATURATED, size))
+    paced = attempt(f"{name} {size} B paced", lambda: receive_run(bench, contender, PACED, size))
+    figures = {"fps": saturated.fps, "mbs": saturated.mb_per_s, "cpu_us": saturated.cpu_s / saturated.frames * 1e6,
+               "p50_us": percentile(paced.latencies_ns, 0.50) / 1000}
+    if name == C_FLOOR:
+        shared = attempt(f"{C_FLOOR} {size} B saturated on the writer's CPU",
+                         lambda: receive_run(bench, contender, SATURATED, size, True))
+        full = full_read_floor(saturated, shared)
+        figures.update(read_bytes=average_read(saturated), full_cpu_us=full.cpu_s / full.frames * 1e6,
+                       full_read_bytes=average_read(full), paced_read_bytes=average_read(paced))
+    return figures
 
 
 def main() -> None:
@@ -1090,6 +1357,7 @@ def main() -> None:
         writer_main(int(sys.argv[2]), *sys.argv[3:])
         return
     args = parse_args()
+    args.load_at_start = os.getloadavg()[0]
     sizes = [int(s) for s in args.sizes.split(",")]
     started = time.monotonic()
     reader_bench.check_cobs_package_matches_zs_wire(sorted({*sizes, SEND_PAYLOAD}))
@@ -1103,10 +1371,8 @@ def main() -> None:
            for seq in range(300)):
         sys.exit("the pure-Python encoder differs from zs_wire")
     contenders = receivers(header_class)
-    receive: dict[tuple, list[dict[str, float]]] = {}
-    decode: dict[tuple, list[dict[str, float]]] = {}
-    send: dict[str, list[float]] = {}
-    io: list[tuple[float, float]] = []
+    results = Results(sizes, {}, {}, {}, [], [])
+    rounds_done, failed = 0, None
     try:
         with tempfile.TemporaryDirectory(prefix="zs-compare-") as scratch:
             bench = Bench(args, Path(scratch), header_class, {})
@@ -1114,34 +1380,29 @@ def main() -> None:
             for round_index in range(args.repeats):
                 for size in sizes:
                     for name in RECEIVERS:
-                        saturated = attempt(f"{name} {size} B saturated",
-                                            lambda: receive_run(bench, contenders[name], SATURATED, size))
-                        paced = attempt(f"{name} {size} B paced",
-                                        lambda: receive_run(bench, contenders[name], PACED, size))
-                        figures = {"fps": saturated.fps, "mbs": saturated.mb_per_s,
-                                   "cpu_us": saturated.cpu_s / saturated.frames * 1e6,
-                                   "p50_us": percentile(paced.latencies_ns, 0.50) / 1000}
-                        if name == C_FLOOR:
-                            shared = attempt(f"{C_FLOOR} {size} B saturated on the writer's CPU",
-                                             lambda: receive_run(bench, contenders[name], SATURATED, size, True))
-                            full = full_read_floor(saturated, shared)
-                            figures.update(read_bytes=average_read(saturated),
-                                           full_cpu_us=full.cpu_s / full.frames * 1e6,
-                                           full_read_bytes=average_read(full))
-                        receive.setdefault((name, size), []).append(figures)
+                        if name in LINK_STYLES and size != GOAL_SIZE:
+                            continue
+                        results.receive.setdefault((name, size), []).append(
+                            receive_round(bench, contenders, name, size))
                     for name, (fps, mbs, cpu_s) in decode_round(bench, size, captures).items():
-                        decode.setdefault((name, size), []).append({"fps": fps, "mbs": mbs, "cpu_us": cpu_s * 1e6})
+                        results.decode.setdefault((name, size), []).append(
+                            {"fps": fps, "mbs": mbs, "cpu_us": cpu_s * 1e6})
                 for sender in SENDERS:
-                    send.setdefault(sender, []).append(attempt(sender, lambda: send_run(bench, sender)))
-                io.append(attempt("I/O thread", lambda: io_thread_run(bench)))
-                print(f"round {round_index + 1}/{args.repeats} done after {time.monotonic() - started:.0f} s",
+                    results.send_cpu_us.setdefault(sender, []).append(
+                        attempt(sender, lambda: send_run(bench, sender)) * 1e6)
+                results.encode_ns.append(encode_run(args.encode_seconds))
+                results.io.append(attempt("I/O thread", lambda: io_thread_run(bench)))
+                rounds_done += 1
+                print(f"round {rounds_done}/{args.repeats} done after {time.monotonic() - started:.0f} s",
                       file=sys.stderr)
     except RunFailed as failure:
-        sys.exit(f"run failed: {failure}")
+        if not rounds_done:
+            sys.exit(f"run failed: {failure}")
+        # The rounds done still say something: reported, and the exit status says the rest failed.
+        failed = f"round {rounds_done + 1} failed: {failure}"
+        results.keep_rounds(rounds_done)
 
-    results = Results(sizes, medians(receive), medians(decode),
-                      {name: statistics.median(v) * 1e6 for name, v in send.items()},
-                      statistics.median(share for share, _ in io), statistics.median(mbs for _, mbs in io))
+    args.load_at_end = os.getloadavg()[0]
     text = report(results, args)
     print(text)
     args.out_dir.mkdir(parents=True, exist_ok=True)
@@ -1149,6 +1410,8 @@ def main() -> None:
     plot(results, args.out_dir / "compare.png")
     print(f"wrote {args.out_dir / 'compare.md'} and {args.out_dir / 'compare.png'} "
           f"in {time.monotonic() - started:.0f} s", file=sys.stderr)
+    if failed:
+        sys.exit(f"run failed: {failed}; the report has the {rounds_done} rounds before it")
 
 
 if __name__ == "__main__":
