@@ -15,7 +15,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Final, Literal
 
 from . import _native
-from ._dispatch import Dispatcher, FrameListener, StateListener
+from ._dispatch import BatchListener, Dispatcher, FrameListener, StateListener
 from ._native import Frame
 
 if TYPE_CHECKING:
@@ -304,6 +304,15 @@ class Link:
         iteration and ``frames()`` then see none.
         """
         self._dispatcher.add(fn, loop)
+        self._listen_if_running()
+
+    def _add_batch_listener(self, fn: BatchListener) -> None:
+        """As ``add_listener``, but ``fn(frames)`` hears the list of frames each take brings at once.
+
+        For consumers (the bridge) whose cost per call would otherwise be
+        paid per frame; ``remove_listener`` removes it.
+        """
+        self._dispatcher.add_batch(fn)
         self._listen_if_running()
 
     def on_state(self, fn: StateListener, loop: asyncio.AbstractEventLoop | None = None) -> None:
