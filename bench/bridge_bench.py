@@ -173,6 +173,7 @@ CASES = {
     "zenoh-batch": ("zenoh", True, 150000, 5),
     "zenoh-latency": ("zenoh", False, 1000, 10),
     "mqtt-frames": ("mqtt", False, 5000, 5),
+    "mqtt-batch": ("mqtt", True, 50000, 5),
     "mqtt-latency": ("mqtt", False, 1000, 10),
 }
 
