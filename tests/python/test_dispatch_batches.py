@@ -62,7 +62,7 @@ def test_a_removed_batch_listener_hears_nothing_more_and_frames_go_back_to_the_l
         device._add_batch_listener(listener)
         first = send_bursts(host, bursts=1, per_burst=10)
         wait_for(lambda: sum(map(len, batches)) >= len(first))
-        device.remove_listener(listener)
+        device._remove_batch_listener(listener)
         host.send(b"after", 1)
         got = device.frames(GENEROUS)
     assert heard(frame for batch in batches for frame in batch) == first

@@ -117,7 +117,7 @@ class Bridge:
             return
         self._closed = True
         if self._started:
-            self.link.remove_listener(self._frame_listener)
+            self.link._remove_batch_listener(self._frame_listener)
             self.link.remove_listener(self._state_listener)
         self._stop.set()
         self._outbox.close()
