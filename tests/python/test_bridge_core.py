@@ -56,8 +56,7 @@ PUT_MANY = [
 @pytest.mark.parametrize("depth, puts, taken, dropped", PUT_MANY)
 def test_lists_of_frames_queue_in_arrival_order_and_drop_each_streams_oldest(depth, puts, taken, dropped):
     outbox = Outbox(depth)
-    for frames in puts:
-        outbox.put_many(frames)
+    assert sum(outbox.put_many(frames) for frames in puts) == sum(dropped.values())
     assert outbox.counts() == (dropped, {}, len(taken))
     assert [(f.stream_id, f.seq) for f in outbox.take(0)] == taken
     assert outbox.counts() == (dropped, {}, 0)

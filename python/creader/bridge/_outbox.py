@@ -66,12 +66,13 @@ class Outbox:
 
     def put(self, frame: Frame) -> bool:
         """Queues ``frame``; False when the queue was full and its oldest frame was dropped for it."""
-        dropped = self.dropped.get(frame.stream_id, 0)
-        self.put_many([frame])
-        return self.dropped.get(frame.stream_id, 0) == dropped
+        return self.put_many([frame]) == 0
 
-    def put_many(self, frames: list[Frame]) -> None:
-        """Queues ``frames`` in their order, dropping (and counting) the oldest of each stream that overflows."""
+    def put_many(self, frames: list[Frame]) -> int:
+        """Queues ``frames`` in their order; returns how many were dropped for them.
+
+        A stream that overflows drops (and counts) its oldest frames.
+        """
         with self._ready:
             if self._rate_limit is not None:
                 frames = [frame for frame in frames if self._admit(frame.stream_id)]
@@ -80,15 +81,18 @@ class Outbox:
             # Counted by the C loop of Counter, not frame by frame in Python.
             kept.update(map(_stream_id, frames))
             depth = self._depth
+            dropped = 0
             for stream_id, count in kept.items():
                 if count > depth:
                     self._evicted[stream_id] += count - depth
                     self.dropped[stream_id] += count - depth
+                    dropped += count - depth
                     kept[stream_id] = depth
             if len(self._frames) > 2 * self._kept.total() + _COMPACT_SLACK:
                 self._frames = deque(self._without_evicted())
             if self._waiting:
                 self._ready.notify()
+            return dropped
 
     def _admit(self, stream_id: int) -> bool:
         limit = self._limits.get(stream_id)
