@@ -4,7 +4,9 @@ A bridge process feeds a link over a pseudo-terminal with ready-made line
 bytes at a target rate and bridges it onto Zenoh (or MQTT, with a mosquitto
 it starts on loopback); this process reads the remote device as
 ``creader record zenoh:...`` would and counts. Figures vary with the load of
-the machine: the load average is printed with them.
+the machine: the load average is printed with them. CPU per frame is the
+bridge process's (feeding the link included) and the reading process's
+(counting and latencies included).
 
     python bench/bridge_bench.py                 # every case
     python bench/bridge_bench.py --case zenoh-batch --rate 150000
@@ -114,6 +116,7 @@ def measure(args: argparse.Namespace, engine: str, batch: bool, rate: float, sec
         while not remote.stats()["connected"]:
             time.sleep(0.02)
         time.sleep(1.0)
+    reader_cpu = time.process_time()
     process.stdin.write("go\n")
     process.stdin.flush()
     expected = int(rate * seconds)
@@ -129,6 +132,7 @@ def measure(args: argparse.Namespace, engine: str, batch: bool, rate: float, sec
                 latencies += [now_ns - frame.rx_ns for frame in frames]
         elif received and time.monotonic() - last > 3:
             break
+    reader_cpu = time.process_time() - reader_cpu
     out, _ = process.communicate(timeout=120)
     result = json.loads(out.strip().splitlines()[-1])
     missed = remote.stats()["missed"] if remote is not None else 0
@@ -141,6 +145,8 @@ def measure(args: argparse.Namespace, engine: str, batch: bool, rate: float, sec
         "link_dropped": result["link"]["dropped"], "bridge_dropped": result["bridge"].get("dropped", 0),
         "missed": missed, "rate_received": round(received / span) if received else 0,
         "cpu_us_per_frame": round(result["cpu"] / max(sent, 1) * 1e6, 2)}
+    if remote is not None:
+        figures["reader_cpu_us_per_frame"] = round(reader_cpu / max(received, 1) * 1e6, 2)
     if latencies:
         latencies.sort()
         figures.update(p50_ms=round(latencies[len(latencies) // 2] / 1e6, 3),
@@ -173,6 +179,7 @@ CASES = {
     "zenoh-batch": ("zenoh", True, 150000, 5),
     "zenoh-latency": ("zenoh", False, 1000, 10),
     "mqtt-frames": ("mqtt", False, 5000, 5),
+    "mqtt-batch": ("mqtt", True, 50000, 5),
     "mqtt-latency": ("mqtt", False, 1000, 10),
 }
 

@@ -25,6 +25,8 @@ if TYPE_CHECKING:
 logger = logging.getLogger("creader.link")
 
 FrameListener = Callable[[Frame], object]
+# Called with each list of frames taken, which it must not change.
+BatchListener = Callable[[list[Frame]], object]
 StateListener = Callable[[str, str], object]
 
 _Listeners = tuple[tuple[object, Callable[..., object]], ...]
@@ -86,6 +88,7 @@ class Dispatcher:
         # Replaced, never changed in place, so the thread iterates a snapshot.
         self._frame_listeners: _Listeners = ()  # guarded by _lock
         self._state_listeners: _Listeners = ()  # guarded by _lock
+        self._batch_listeners: _Listeners = ()  # guarded by _lock
         self._thread: threading.Thread | None = None  # guarded by _lock
 
     def add(self, fn: FrameListener, loop: asyncio.AbstractEventLoop | None) -> None:
@@ -102,6 +105,12 @@ class Dispatcher:
             self._state_listeners += ((fn, call),)
         os.eventfd_write(self._changed, 1)
 
+    def add_batch(self, fn: BatchListener) -> None:
+        """Adds a listener called on the thread with the frames of each take at once, sparing a call per frame."""
+        with self._lock:
+            self._batch_listeners += ((fn, fn),)
+        os.eventfd_write(self._changed, 1)
+
     def remove(self, fn: Callable[..., object]) -> None:
         """Removes ``fn`` as a listener of frames and of state; ``ValueError`` when it is neither."""
         # By equality, not identity: each ``handler.on_frame`` is a new bound
@@ -109,11 +118,13 @@ class Dispatcher:
         with self._lock:
             frame_listeners = tuple(entry for entry in self._frame_listeners if entry[0] != fn)
             state_listeners = tuple(entry for entry in self._state_listeners if entry[0] != fn)
-            if (len(frame_listeners) + len(state_listeners)
-                    == len(self._frame_listeners) + len(self._state_listeners)):
+            batch_listeners = tuple(entry for entry in self._batch_listeners if entry[0] != fn)
+            if (len(frame_listeners) + len(state_listeners) + len(batch_listeners)
+                    == len(self._frame_listeners) + len(self._state_listeners) + len(self._batch_listeners)):
                 raise ValueError(f"{fn!r} is not a listener of this link")
             self._frame_listeners = frame_listeners
             self._state_listeners = state_listeners
+            self._batch_listeners = batch_listeners
         os.eventfd_write(self._changed, 1)
 
     def start(self) -> None:
@@ -132,7 +143,7 @@ class Dispatcher:
             thread.join(timeout)
 
     def has_listeners(self) -> bool:
-        return bool(self._frame_listeners or self._state_listeners)
+        return bool(self._frame_listeners or self._state_listeners or self._batch_listeners)
 
     def _run(self) -> None:
         native = self._native
@@ -144,7 +155,9 @@ class Dispatcher:
             with self._lock:
                 frame_listeners = self._frame_listeners
                 state_listeners = self._state_listeners
-                if not frame_listeners and not state_listeners:
+                batch_listeners = self._batch_listeners
+                takes_frames = bool(frame_listeners or batch_listeners)
+                if not takes_frames and not state_listeners:
                     # All removed: frames and changes go to other consumers again.
                     self._thread = None
                     return
@@ -153,7 +166,7 @@ class Dispatcher:
                 # Descriptors are quieted before each take, so what arrives
                 # after it signals them again and the wait cannot miss it.
                 frames: list[Frame] = []
-                if frame_listeners:
+                if takes_frames:
                     native.clear_wake()
                     frames = self._take_frames()
                 changes = native.take_events() if state_listeners else []
@@ -161,6 +174,8 @@ class Dispatcher:
             # before the frames that follow it.
             for state, reason in changes:
                 self._hand_out(state_listeners, state, reason)
+            if frames and batch_listeners:
+                self._hand_out(batch_listeners, frames)
             for frame in frames:
                 self._hand_out(frame_listeners, frame)
             if frames or changes:
@@ -170,7 +185,7 @@ class Dispatcher:
             # Only the descriptors of what is listened for: a link's frames
             # left for other consumers must not keep this thread spinning.
             watched = [self._changed]
-            if frame_listeners:
+            if takes_frames:
                 watched.append(native.wake_fd())
             if state_listeners:
                 watched.append(native.state_fd())

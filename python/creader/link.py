@@ -15,7 +15,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Final, Literal
 
 from . import _native
-from ._dispatch import Dispatcher, FrameListener, StateListener
+from ._dispatch import BatchListener, Dispatcher, FrameListener, StateListener
 from ._native import Frame
 
 if TYPE_CHECKING:
@@ -305,6 +305,19 @@ class Link:
         """
         self._dispatcher.add(fn, loop)
         self._listen_if_running()
+
+    def _add_batch_listener(self, fn: BatchListener) -> None:
+        """As ``add_listener``, but ``fn(frames)`` hears the list of frames each take brings at once.
+
+        For consumers (the bridge) whose cost per call would otherwise be
+        paid per frame; ``_remove_batch_listener`` removes it.
+        """
+        self._dispatcher.add_batch(fn)
+        self._listen_if_running()
+
+    def _remove_batch_listener(self, fn: BatchListener) -> None:
+        """Removes a listener added by ``_add_batch_listener``; ``ValueError`` when it is none."""
+        self._dispatcher.remove(fn)
 
     def on_state(self, fn: StateListener, loop: asyncio.AbstractEventLoop | None = None) -> None:
         """Calls ``fn(state, reason)`` for every change of the link's state.

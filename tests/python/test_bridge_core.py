@@ -37,6 +37,34 @@ def test_one_busy_stream_never_evicts_another():
     assert outbox.counts()[0] == {1: 98}
 
 
+def frames_of(*pairs):
+    return [frame(stream_id, seq) for stream_id, seq in pairs]
+
+
+# (depth, the lists put one after another, what a take then hands over, drops per stream)
+PUT_MANY = [
+    (3, [frames_of((1, 0), (2, 0), (1, 1)), frames_of((1, 2), (1, 3), (2, 1))],
+     [(2, 0), (1, 1), (1, 2), (1, 3), (2, 1)], {1: 1}),
+    # One list holding more of a stream than its queue keeps: its oldest give way, the other stream's stay.
+    (2, [frames_of(*[(5, seq) for seq in range(6)], (6, 0))], [(5, 4), (5, 5), (6, 0)], {5: 4}),
+    # Drops enough to compact the queue many times over before the take.
+    (4, [frames_of((9, 0))] + [frames_of((7, seq), (8, seq)) for seq in range(5000)],
+     [(9, 0)] + [(stream_id, seq) for seq in range(4996, 5000) for stream_id in (7, 8)], {7: 4996, 8: 4996}),
+]
+
+
+@pytest.mark.parametrize("depth, puts, taken, dropped", PUT_MANY)
+def test_lists_of_frames_queue_in_arrival_order_and_drop_each_streams_oldest(depth, puts, taken, dropped):
+    outbox = Outbox(depth)
+    assert sum(outbox.put_many(frames) for frames in puts) == sum(dropped.values())
+    assert outbox.counts() == (dropped, {}, len(taken))
+    assert [(f.stream_id, f.seq) for f in outbox.take(0)] == taken
+    assert outbox.counts() == (dropped, {}, 0)
+    # Drops taken into account once: the next take starts afresh.
+    outbox.put_many(frames_of((1, 100)))
+    assert [(f.stream_id, f.seq) for f in outbox.take(0)] == [(1, 100)]
+
+
 def test_the_rate_limit_admits_a_seconds_worth_then_counts_the_rest():
     outbox = Outbox(depth=1000, rate_limit=10)
     for seq in range(50):

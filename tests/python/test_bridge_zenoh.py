@@ -278,3 +278,32 @@ def test_frames_over_tls_with_a_throwaway_ca(linked, tmp_path):
         wait_until(lambda: frames.extend(remote.frames(0.1)) or frames, 30, "the frame")
     assert [(f.stream_id, bytes(f.payload)) for f in frames] == [(2, b"over tls")]
     assert bridge.stats()["published"] == 1
+
+
+# Attachments a reader refuses: none, another length, another version.
+BAD_ATTACHMENTS = [None, bytes(24), b"\x02" + bytes(24)]
+
+
+def test_frames_with_malformed_attachments_are_counted_and_the_good_ones_still_arrive():
+    import zenoh
+
+    from creader.bridge._attachment import pack
+
+    port = free_port()
+    with RemoteLink(f"zenoh:test/bad?listen=tcp/127.0.0.1:{port}") as remote:
+        config = zenoh.Config()
+        config.insert_json5("connect/endpoints", json.dumps([f"tcp/127.0.0.1:{port}"]))
+        config.insert_json5("listen/endpoints", "[]")
+        config.insert_json5("scouting/multicast/enabled", "false")
+        with zenoh.open(config) as session:
+            wait_until(lambda: remote.stats()["connected"], 60, "the publisher's peer")
+            time.sleep(1.0)  # the reader's subscription is known here
+            good = creader.Frame(3, 7, 11, b"good", 13)
+            for attachment in BAD_ATTACHMENTS:
+                session.put("test/bad/rx/3", b"bad", attachment=attachment)
+            session.put("test/bad/rx/3", b"good", attachment=pack(good))
+            frames = []
+            wait_until(lambda: frames.extend(remote.frames(0.1)) or frames, 30, "the good frame")
+        stats = remote.stats()
+    assert frames == [good]
+    assert (stats["malformed"], stats["received"]) == (len(BAD_ATTACHMENTS), 1)

@@ -15,6 +15,7 @@ numbers as user properties, each in decimal: ``stream_id``, ``seq``,
 
 from __future__ import annotations
 
+import functools
 import struct
 from collections.abc import Buffer, Iterable
 
@@ -26,9 +27,13 @@ SIZE = _LAYOUT.size
 FIELDS = ("stream_id", "seq", "ts_ns", "rx_ns")
 
 
+# pack_numbers(stream_id, seq, ts_ns, rx_ns): for a sender that has read the numbers already.
+pack_numbers = functools.partial(_LAYOUT.pack, VERSION)
+
+
 def pack(frame: Frame) -> bytes:
     """The attachment of ``frame``."""
-    return _LAYOUT.pack(VERSION, frame.stream_id, frame.seq, frame.ts_ns, frame.rx_ns)
+    return pack_numbers(frame.stream_id, frame.seq, frame.ts_ns, frame.rx_ns)
 
 
 def unpack(payload: Buffer, attachment: bytes) -> Frame:

@@ -9,7 +9,7 @@ import time
 from types import TracebackType
 from typing import TYPE_CHECKING
 
-from .._codec import encode
+from .. import _native
 from .._native import Frame
 from . import _keys
 from ._engine import Engine, MqttOptions, ZenohOptions
@@ -82,14 +82,13 @@ class Bridge:
         self._state_changed = threading.Event()
         self._lock = threading.Lock()
         # Guarded by _lock.
-        self._taken_published = 0  # sender thread only
         self._counts = {"published": 0, "unpublished": 0, "batches": 0, "tx_frames": 0, "tx_rejected": 0, "commands": 0,
                         "commands_failed": 0}
         self._state: tuple[str, str] = ("waiting", "")
         self._reported_drops = 0  # sender thread only
         self._last_drop_report = 0.0  # sender thread only
         # Bound once: the link removes a listener by identity.
-        self._frame_listener = self._on_frame
+        self._frame_listener = self._on_frames
         self._state_listener = self._on_state
         self._threads: list[threading.Thread] = []
         self._started = False
@@ -102,7 +101,7 @@ class Bridge:
         self._started = True
         self._engine.serve(self._on_tx, self._on_command)
         self.link.on_state(self._state_listener)
-        self.link.add_listener(self._frame_listener)
+        self.link._add_batch_listener(self._frame_listener)
         for target, what in ((self._send, "sender"), (self._publish_states, "state")):
             thread = threading.Thread(target=target, name=f"creader-{what} {self._name}", daemon=True)
             thread.start()
@@ -118,7 +117,7 @@ class Bridge:
             return
         self._closed = True
         if self._started:
-            self.link.remove_listener(self._frame_listener)
+            self.link._remove_batch_listener(self._frame_listener)
             self.link.remove_listener(self._state_listener)
         self._stop.set()
         self._outbox.close()
@@ -154,9 +153,11 @@ class Bridge:
         return {"state": state, "reason": reason, "time_ns": time.time_ns(), "link": self.link.stats(),
                 "bridge": self.stats()}
 
-    def _on_frame(self, frame: Frame) -> None:
-        if self._streams is None or frame.stream_id in self._streams:
-            self._outbox.put(frame)
+    def _on_frames(self, frames: list[Frame]) -> None:
+        streams = self._streams
+        if streams is not None:
+            frames = [frame for frame in frames if frame.stream_id in streams]
+        self._outbox.put_many(frames)
 
     def _on_state(self, state: str, reason: str) -> None:
         with self._lock:
@@ -192,36 +193,35 @@ class Bridge:
         while True:
             frames = self._outbox.take(_TAKE_SECONDS)
             if frames:
-                try:
-                    self._publish(frames)
-                except Exception as error:
-                    with self._lock:
-                        lost = len(frames) - self._taken_published
-                        self._counts["published"] += self._taken_published
-                        self._counts["unpublished"] += lost
+                published, error = self._publish(frames)
+                lost = len(frames) - published
+                with self._lock:
+                    self._counts["published"] += published
+                    self._counts["unpublished"] += lost
+                if error is not None:
                     logger.warning("%s: %d frames were not published: %s", self._name, lost, error)
             self._report_drops()
             if not frames and self._stop.is_set():
                 return
 
-    def _publish(self, frames: list[Frame]) -> None:
-        # How many of ``frames`` are out, for the count when the engine fails part-way.
-        self._taken_published = 0
+    def _publish(self, frames: list[Frame]) -> tuple[int, Exception | None]:
+        """How many of ``frames`` went out, and why the rest did not."""
         if not self._batch:
-            for frame in frames:
-                self._engine.publish_frame(frame)
-                self._taken_published += 1
-        else:
-            chunk = bytearray()
+            return self._engine.publish_frames(frames)
+        published = 0
+        encode = _native.encode
+        chunk = bytearray()
+        try:
             for index, frame in enumerate(frames, 1):
-                chunk += encode(frame.stream_id, frame.seq, frame.ts_ns, frame.payload)
+                chunk += encode(frame.stream_id, frame.seq, frame.ts_ns, frame)
                 if len(chunk) >= _BATCH_BYTES or index == len(frames):
                     self._engine.publish_batch(bytes(chunk), frame.rx_ns)
-                    self._taken_published = index
+                    published = index
                     chunk.clear()
                     self._count("batches")
-        with self._lock:
-            self._counts["published"] += self._taken_published
+        except Exception as error:
+            return published, error
+        return published, None
 
     def _report_drops(self) -> None:
         dropped, _, _ = self._outbox.counts()

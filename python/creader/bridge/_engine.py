@@ -107,8 +107,11 @@ class Engine(Protocol):
         """Starts taking messages on tx and commands on cmd."""
         ...
 
-    def publish_frame(self, frame: Frame) -> None:
-        """Publishes one frame on rx; may block while the network is slow."""
+    def publish_frames(self, frames: list[Frame]) -> tuple[int, Exception | None]:
+        """Publishes each frame on rx, in order; may block while the network is slow.
+
+        Returns how many went out and, when the engine failed part-way, why.
+        """
         ...
 
     def publish_batch(self, data: bytes, rx_ns: int) -> None:

@@ -191,10 +191,16 @@ class MqttEngine:
             self._in_flight.release()
             raise BridgeError(f"MQTT publish on {topic} failed: {self._connection.mqtt.error_string(info.rc)}")
 
-    def publish_frame(self, frame: Frame) -> None:
-        properties = self._properties()
-        properties.UserProperty = _attachment.properties(frame)
-        self._publish(_keys.rx_key(self._prefix, frame.stream_id), bytes(frame.payload), properties)
+    def publish_frames(self, frames: list[Frame]) -> tuple[int, Exception | None]:
+        index = 0
+        try:
+            for index, frame in enumerate(frames):
+                properties = self._properties()
+                properties.UserProperty = _attachment.properties(frame)
+                self._publish(_keys.rx_key(self._prefix, frame.stream_id), bytes(frame), properties)
+        except Exception as error:
+            return index, error
+        return len(frames), None
 
     def publish_batch(self, data: bytes, rx_ns: int) -> None:
         properties = self._properties()

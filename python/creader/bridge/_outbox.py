@@ -7,13 +7,16 @@ the link and no frame is lost without being counted.
 
 from __future__ import annotations
 
-import heapq
-import itertools
+import operator
 import threading
 import time
-from collections import deque
+from collections import Counter, deque
 
 from .._native import Frame
+
+_stream_id = operator.attrgetter("stream_id")
+# Dropped frames a queue may hold beyond twice those it keeps before it is compacted.
+_COMPACT_SLACK = 1024
 
 
 class _RateLimit:
@@ -46,55 +49,88 @@ class Outbox:
         self._rate_limit = rate_limit
         self._ready = threading.Condition()
         # Guarded by _ready.
-        # Each frame with its place in the order of arrival, so that a take
-        # hands frames over in that order across streams.
-        self._queues: dict[int, deque[tuple[int, Frame]]] = {}
-        self._arrivals = itertools.count()
+        # Every stream's frames in one queue, in order of arrival, so that a
+        # take hands them over in that order across streams without sorting.
+        # A frame dropped is only counted in _evicted at first: the take, or
+        # a compaction once they outnumber the frames kept, skips as many of
+        # its stream's oldest frames.
+        self._frames: deque[Frame] = deque()
+        self._kept: Counter[int] = Counter()
+        self._evicted: Counter[int] = Counter()
         self._limits: dict[int, _RateLimit] = {}
         self._waiting = 0
         self._closed = False
         # Guarded by _ready; only grow.
-        self.dropped: dict[int, int] = {}
+        self.dropped: Counter[int] = Counter()
         self.limited: dict[int, int] = {}
 
     def put(self, frame: Frame) -> bool:
         """Queues ``frame``; False when the queue was full and its oldest frame was dropped for it."""
-        stream_id = frame.stream_id
+        return self.put_many([frame]) == 0
+
+    def put_many(self, frames: list[Frame]) -> int:
+        """Queues ``frames`` in their order; returns how many were dropped for them.
+
+        A stream that overflows drops (and counts) its oldest frames.
+        """
         with self._ready:
             if self._rate_limit is not None:
-                limit = self._limits.get(stream_id)
-                if limit is None:
-                    limit = self._limits[stream_id] = _RateLimit(self._rate_limit)
-                if not limit.admit():
-                    self.limited[stream_id] = self.limited.get(stream_id, 0) + 1
-                    return True
-            queue = self._queues.get(stream_id)
-            if queue is None:
-                queue = self._queues[stream_id] = deque()
-            kept = len(queue) < self._depth
-            if not kept:
-                queue.popleft()
-                self.dropped[stream_id] = self.dropped.get(stream_id, 0) + 1
-            queue.append((next(self._arrivals), frame))
+                frames = [frame for frame in frames if self._admit(frame.stream_id)]
+            self._frames.extend(frames)
+            kept = self._kept
+            # Counted by the C loop of Counter, not frame by frame in Python.
+            kept.update(map(_stream_id, frames))
+            depth = self._depth
+            dropped = 0
+            for stream_id, count in kept.items():
+                if count > depth:
+                    self._evicted[stream_id] += count - depth
+                    self.dropped[stream_id] += count - depth
+                    dropped += count - depth
+                    kept[stream_id] = depth
+            if len(self._frames) > 2 * self._kept.total() + _COMPACT_SLACK:
+                self._frames = deque(self._without_evicted())
             if self._waiting:
                 self._ready.notify()
-            return kept
+            return dropped
+
+    def _admit(self, stream_id: int) -> bool:
+        limit = self._limits.get(stream_id)
+        if limit is None:
+            limit = self._limits[stream_id] = _RateLimit(self._rate_limit)  # type: ignore[arg-type]
+        if limit.admit():
+            return True
+        self.limited[stream_id] = self.limited.get(stream_id, 0) + 1
+        return False
+
+    def _without_evicted(self) -> list[Frame]:
+        """The frames kept, in order; clears the count of those to skip. Under _ready."""
+        evicted = self._evicted
+        if not evicted:
+            return list(self._frames)
+        kept = []
+        for frame in self._frames:
+            stream_id = frame.stream_id
+            if evicted.get(stream_id):
+                evicted[stream_id] -= 1
+            else:
+                kept.append(frame)
+        evicted.clear()
+        return kept
 
     def take(self, timeout: float) -> list[Frame]:
         """Every frame queued, in order of arrival; waits up to ``timeout`` seconds for one."""
         with self._ready:
-            if not any(self._queues.values()) and not self._closed:
+            if not self._frames and not self._closed:
                 self._waiting += 1
                 try:
                     self._ready.wait(timeout)
                 finally:
                     self._waiting -= 1
-            queued = [list(queue) for queue in self._queues.values() if queue]
-            for queue in self._queues.values():
-                queue.clear()
-        if len(queued) == 1:
-            return [frame for _, frame in queued[0]]
-        return [frame for _, frame in heapq.merge(*queued, key=lambda entry: entry[0])]
+            taken = self._without_evicted()
+            self._frames.clear()
+            self._kept.clear()
+            return taken
 
     def close(self) -> None:
         """Wakes a waiting ``take``; later takes return at once."""
@@ -105,4 +141,4 @@ class Outbox:
     def counts(self) -> tuple[dict[int, int], dict[int, int], int]:
         """Drops and rate-limited frames per stream, and the frames queued now."""
         with self._ready:
-            return dict(self.dropped), dict(self.limited), sum(len(queue) for queue in self._queues.values())
+            return dict(self.dropped), dict(self.limited), self._kept.total()

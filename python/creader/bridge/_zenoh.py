@@ -181,12 +181,22 @@ class ZenohEngine:
                 logger.warning("%s: could not answer a command on %s: %s", self._name, query.key_expr, error)
             del query  # answered: its final reply goes out when it is released
 
-    def publish_frame(self, frame: Frame) -> None:
-        publisher = self._publishers.get(frame.stream_id)
-        if publisher is None:
-            key = _keys.rx_key(self._prefix, frame.stream_id)
-            publisher = self._publishers[frame.stream_id] = self._advanced_publisher(key)
-        publisher.put(bytes(frame.payload), attachment=_attachment.pack(frame))
+    def publish_frames(self, frames: list[Frame]) -> tuple[int, Exception | None]:
+        publishers = self._publishers
+        pack = _attachment.pack_numbers
+        index = 0
+        try:
+            for index, frame in enumerate(frames):
+                stream_id = frame.stream_id
+                publisher = publishers.get(stream_id)
+                if publisher is None:
+                    key = _keys.rx_key(self._prefix, stream_id)
+                    publisher = publishers[stream_id] = self._advanced_publisher(key)
+                # bytes(frame) is its payload, read without a memoryview in between.
+                publisher.put(bytes(frame), attachment=pack(stream_id, frame.seq, frame.ts_ns, frame.rx_ns))
+        except Exception as error:  # zenoh raises its own ZError
+            return index, error
+        return len(frames), None
 
     def publish_batch(self, data: bytes, rx_ns: int) -> None:
         if self._batch_publisher is None:
