@@ -265,18 +265,55 @@ def test_recover_rewrites_a_cut_recording_whole(tmp_path, suffix):
         result = run_command("recover", cut, "-o", out)
         assert result.returncode == 0, result.stderr
         back = list(creader.read_recording(out, events=True))
-        assert len(back) == len(readable) > 1
-        assert all(same(a, b) if isinstance(a, creader.Frame) else a == b for a, b in zip(back, readable))
+        # Everything up to the cut's last whole record; an MCAP's cut chunk may give more.
+        assert len(back) >= len(readable) > 1 and (len(back) == len(readable) or suffix == ".mcap")
+        assert all(same(a, b) if isinstance(b, creader.Frame) else a == b for a, b in zip(back, readable))
+        assert all(same(a, b) for a, b in zip(back[1:], frames))
         message = result.stderr.decode()
-        assert f"saved {len(readable) - 1} frames and 1 event" in message
+        assert f"saved {len(back) - 1} frames and 1 event" in message
         assert f"{cut} was cut at byte {where.value.offset}:" in message
         if suffix == ".mcap":  # the seeking reader needs the summary at the end
             with open(out, "rb") as file:
                 reader = make_reader(file)
-                assert reader.get_summary().statistics.message_count == len(readable)
-                assert sum(1 for _ in reader.iter_messages()) == len(readable)
+                assert reader.get_summary().statistics.message_count == len(back)
+                assert sum(1 for _ in reader.iter_messages()) == len(back)
         else:
             assert out.read_bytes() == data[:where.value.offset]
+
+
+def test_recover_takes_every_whole_message_of_a_chunk_cut_short(tmp_path):
+    rng = random.Random(11)  # incompressible: the cut's place in a chunk is that far into its messages
+    frames = [frame(1, i, i * 1_000, rng.randbytes(200)) for i in range(12_000)]
+    whole = record(tmp_path / "whole.mcap", frames)
+    with open(whole, "rb") as file:
+        summary = make_reader(file).get_summary()
+    chunks = sorted(summary.chunk_indexes, key=lambda index: index.chunk_start_offset)
+    assert len(chunks) >= 3
+    chunk = chunks[1]
+    data = whole.read_bytes()
+    with open(whole, "rb") as file:
+        in_chunk = [m.sequence for _, _, m in make_reader(file).iter_messages(
+            starting_at=chunk.message_start_time, ending_at=chunk.message_end_time)]
+    before, in_chunk = in_chunk[0], len(in_chunk)
+    got_before = before
+    for sixteenth in range(1, 17):
+        cut_at = chunk.chunk_start_offset + chunk.chunk_length * sixteenth // 16 - (sixteenth == 16)
+        cut = tmp_path / f"cut{sixteenth}.mcap"
+        cut.write_bytes(data[:cut_at])
+        out = tmp_path / f"out{sixteenth}.mcap"
+        result = run_command("recover", cut, "-o", out)
+        assert result.returncode == 0, result.stderr
+        with open(out, "rb") as file:  # the whole output, its CRCs checked, by the seeking reader
+            seqs = [m.sequence for _, _, m in make_reader(file, validate_crcs=True).iter_messages()]
+        assert seqs == list(range(len(seqs)))
+        # At most the last zstd block (128 KiB of records) and a record are lost of what was written.
+        assert before + in_chunk * (sixteenth / 16 - 0.15) <= len(seqs) <= before + in_chunk
+        assert len(seqs) >= got_before
+        got_before = len(seqs)
+        assert all(same(a, b) for a, b in zip(creader.read_recording(out), frames))
+        if len(seqs) > before:
+            assert f"({len(seqs) - before} messages of them from the chunk cut there)" in result.stderr.decode()
+    assert got_before > before + in_chunk * 0.8
 
 
 def test_recover_keeps_other_programs_messages_and_a_whole_file_says_so(tmp_path):
