@@ -257,16 +257,17 @@ _CHUNK_OPCODE = 0x06
 def _salvage_chunk(data: bytes, copy: _McapCopy) -> int:
     """Copies the messages of a chunk cut short whose records are whole; how many there were.
 
-    The records' CRC covers the whole chunk, so what is taken from a part of
-    it cannot be checked by it; zstd hands out only blocks it has whole.
+    A zstd (or lz4) stream cut short still gives what it held before the
+    cut. The records' CRC covers the whole chunk, so what is taken from a
+    part of it cannot be checked by it.
     """
-    from mcap.exceptions import EndOfFile
     from mcap.stream_reader import StreamReader
 
     from .._mcap import _RECORD_LIMIT
 
     if len(data) < _CHUNK_HEAD.size + 4 or data[0] != _CHUNK_OPCODE:
         return 0
+    uncompressed_size = _CHUNK_HEAD.unpack_from(data)[4]
     at = _CHUNK_HEAD.size
     [name_length] = struct.unpack_from("<I", data, at)
     at += 4
@@ -276,21 +277,16 @@ def _salvage_chunk(data: bytes, copy: _McapCopy) -> int:
         return 0
     [stored_length] = struct.unpack_from("<Q", data, at)
     at += 8
-    [uncompressed_size] = struct.unpack_from("<Q", data, 25)
     records = _decompressed_prefix(compression, data[at:at + stored_length], min(uncompressed_size, _RECORD_LIMIT))
-    whole = 0
-    while whole + 9 <= len(records):
-        [length] = struct.unpack_from("<Q", records, whole + 1)
-        if whole + 9 + length > len(records):
-            break
-        whole += 9 + length
     before = copy.count()
     try:
-        for record in StreamReader(io.BytesIO(records[:whole]), skip_magic=True, record_size_limit=_RECORD_LIMIT).records:
+        # The stream reader yields a record only once it has read it to its length.
+        for record in StreamReader(io.BytesIO(records), skip_magic=True, record_size_limit=_RECORD_LIMIT).records:
             copy.add(record)
-    except EndOfFile:  # the records' end
-        pass
-    except Exception:  # a record whole in length but corrupt: none after it is trusted
+    # EndOfFile at the records' end or within the record they end in; any
+    # other error (mcap's, struct's) at a record that is corrupt: nothing
+    # after it is trusted.
+    except Exception:
         pass
     return copy.count() - before
 
@@ -304,7 +300,7 @@ def _decompressed_prefix(compression: bytes, stored: bytes, limit: int) -> bytes
 
         reader = zstandard.ZstdDecompressor().stream_reader(io.BytesIO(stored))
     elif compression == b"lz4":
-        import lz4.frame
+        import lz4.frame  # type: ignore[import-untyped]  # lz4 ships no annotations
 
         reader = lz4.frame.LZ4FrameFile(io.BytesIO(stored))
     else:
