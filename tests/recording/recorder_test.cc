@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zentha_schema/recording/crc32.h"
@@ -170,6 +171,62 @@ TEST(Recorder, EachLaterPartOfASplitRecordingBeginsWithTheLinksState) {
     unlink(paths[part].c_str());
   }
   EXPECT_EQ(events, std::size(kChanges));
+}
+
+// Producers on several threads, flushes and counters read beside them, while
+// the writer rotates: every frame is counted once and every file finished
+// (an MCAP file ends with its closing magic). Run under TSan as well.
+TEST(Recorder, ProducersFlushesAndRotationOnManyThreadsFinishEveryFile) {
+  const std::string path = ::testing::TempDir() + "threads" + std::to_string(getpid()) + ".mcap";
+  RecorderOptions options;
+  options.path = path;
+  options.split_bytes = 64 * 1024;
+  RecordingFailure failure;
+  auto recorder = Recorder::Open(options, &failure);
+  ASSERT_NE(recorder, nullptr) << failure.error;
+  constexpr int kThreads = 4, kFrames = 5'000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&recorder, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        wire::Message msg{};
+        msg.stream_id = static_cast<uint32_t>(t);
+        msg.seq = static_cast<uint32_t>(i);
+        msg.payload = std::string(64, static_cast<char>(i * 7 + t));
+        recorder->AddFrame(msg, static_cast<uint64_t>(i));
+        if (i % 1'000 == 0) recorder->AddEvent({"dropped_out", static_cast<uint64_t>(i), 1, {}, {}});
+      }
+    });
+  }
+  std::thread flusher([&recorder] {
+    uint64_t frames = 0;
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(recorder->Flush());
+      for (int j = 0; j < 100; ++j) {  // counters only ever grow
+        const Recorder::Counters counters = recorder->GetCounters();
+        EXPECT_GE(counters.frames, frames);
+        EXPECT_FALSE(counters.failure.has_value());
+        frames = counters.frames;
+      }
+    }
+  });
+  for (std::thread& producer : producers) producer.join();
+  flusher.join();
+  ASSERT_FALSE(recorder->Close().has_value());
+  const Recorder::Counters counters = recorder->GetCounters();
+  EXPECT_EQ(counters.frames, uint64_t{kThreads} * kFrames);
+  EXPECT_EQ(counters.dropped, 0u);
+  const std::vector<std::string> paths = recorder->Paths();
+  EXPECT_GE(paths.size(), 2u);
+  uint64_t bytes = 0;
+  const std::string magic("\x89MCAP0\r\n", 8);
+  for (const std::string& part : paths) {
+    const std::string file = ReadAll(part);
+    bytes += file.size();
+    EXPECT_TRUE(file.starts_with(magic) && file.ends_with(magic)) << part;
+    unlink(part.c_str());
+  }
+  EXPECT_EQ(bytes, counters.bytes_written);
 }
 
 TEST(Recorder, NeverReplacesWhatIsNotARegularFile) {
