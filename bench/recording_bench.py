@@ -29,15 +29,18 @@ import time
 
 import creader
 
+# At most this many payload bytes are made for the host to write over and over.
+POOL_BYTES = 64 << 20
+
 HOST = textwrap.dedent("""
     import os, select, sys, time, tty
     import creader
-    rate, size, count = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    rate, size, count, pool_bytes = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     # Random payloads: a recording's compression must not look better than it will be.
     # Made before the reader starts, so that its clock and CPU count only the run;
     # at most 64 MiB of them, written over and over, so that a minute's run
     # (2.4 GB of 1 KiB frames) needs no more memory than a second's.
-    pool = [creader.encode(1, seq, 0, os.urandom(size)) for seq in range(min(count, max(1, (64 << 20) // size)))]
+    pool = [creader.encode(1, seq, 0, os.urandom(size)) for seq in range(min(count, max(1, pool_bytes // size)))]
     ends = [0]
     for frame in pool:
         ends.append(ends[-1] + len(frame))
@@ -87,7 +90,7 @@ def child_cpu() -> float:
 
 def run_reader(name: str, reader: list[str], rate: float, size: int, count: int) -> float:
     """Runs one reader against a host writing count frames; its CPU seconds per frame."""
-    host = subprocess.Popen([sys.executable, "-c", HOST, str(rate), str(size), str(count)],
+    host = subprocess.Popen([sys.executable, "-c", HOST, str(rate), str(size), str(count), str(POOL_BYTES)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert host.stdout is not None and host.stdin is not None
     device = host.stdout.readline().strip()
@@ -123,7 +126,7 @@ def bench_record(rate: float, size: int, seconds: float, message_indexes: bool) 
             print(f"    CPU beyond the link's own: {(cpu - floor) * 1e6:.2f} us/frame")
             got = sum(1 for _ in creader.read_recording(output))
             print(f"    read back {got} frames; {os.path.getsize(output) / count:.1f} bytes per frame on disk "
-                  f"(line bytes per frame: about {len(creader.encode(1, count // 2, 0, os.urandom(size)))})")
+                  f"(line bytes per frame: about {len(creader.encode(1, min(count, POOL_BYTES // size) // 2, 0, bytes(size)))})")
 
 
 def bench_replay(rate: float, seconds: float) -> None:

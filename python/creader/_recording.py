@@ -80,7 +80,10 @@ class Recorder:
     ``run-00000.mcap``, ``run-00001.mcap``, ...; ``paths`` lists them. With
     ``overwrite`` an earlier split recording's files are removed first;
     without it any of them makes ``FileExistsError``. Every frame goes to
-    exactly one file.
+    exactly one file. Each file after the first begins by restating the
+    link's state as of its start (the last ``up``, ``down``, ``busy`` or
+    ``waiting`` recorded, a ``reopen`` as ``up``), so that it says the state
+    read alone; ``read_recording`` of the set leaves the repeats out.
 
     An MCAP file has no Message Index records unless ``message_indexes`` is
     true: they are 16 bytes a message, uncompressed, which would make a file

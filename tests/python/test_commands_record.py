@@ -3,6 +3,7 @@
 import time
 
 import pytest
+from mcap.reader import make_reader
 
 import creader
 from test_commands_link import GENEROUS, creader_process, framed, pty, read_until  # noqa: F401 (fixture)
@@ -56,6 +57,26 @@ def test_record_rotates_into_numbered_files(pty, tmp_path):
     files = sorted(tmp_path.iterdir())
     assert len(files) > 5 and files[0].name == "run-00000.pcapng"
     assert [f.seq for path in files for f in creader.read_recording(path)] == list(range(200))
+    # Each part read alone says the link is up; the set, read as one, says it once.
+    [up] = [item for item in creader.read_recording(files[0], events=True) if isinstance(item, creader.Event)]
+    assert up.kind == "up"
+    assert all(next(iter(creader.read_recording(path, events=True))) == up for path in files[1:])
+    joined = list(creader.read_recording(tmp_path / "run.pcapng", events=True))
+    assert [item for item in joined if isinstance(item, creader.Event)] == [up]
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_record_writes_message_indexes_only_when_asked(pty, tmp_path, indexed):
+    out = tmp_path / "run.mcap"
+    proc, err = recording(pty, "-o", str(out), "--count", "50", *(["--message-indexes"] if indexed else []))
+    pty.write(framed([(2, i, i, b"z" * 30) for i in range(50)]))
+    stdout, rest = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 0, (err + rest).decode()
+    with open(out, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        chunks = reader.get_summary().chunk_indexes
+        assert [m.sequence for _, _, m in reader.iter_messages(topics=["/creader/stream/2"])] == list(range(50))
+    assert chunks and all(bool(chunk.message_index_offsets) == indexed for chunk in chunks)
 
 
 @pytest.mark.parametrize("args, message", [

@@ -31,7 +31,8 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
         description="Rewrite a recording that did not finish (its recorder killed, the power lost) "
                     "as a whole file that every reader opens, Foxglove and mcap's indexed readers "
                     "included: everything up to where it was cut is kept (an MCAP file to its last "
-                    "complete chunk, a pcapng file to its last whole block), and the summary says "
+                    "complete chunk and every whole message of the chunk it was cut in, a pcapng "
+                    "file to its last whole block), and the summary says "
                     "how much that is and where the input was cut. The input is read once, so it "
                     "may be a pipe.")
     parser.add_argument("file", metavar="IN", help="the recording to recover (- for standard input)")
