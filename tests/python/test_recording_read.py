@@ -316,6 +316,32 @@ def test_recover_takes_every_whole_message_of_a_chunk_cut_short(tmp_path):
     assert got_before > before + in_chunk * 0.8
 
 
+@pytest.mark.parametrize("compression", [CompressionType.LZ4, CompressionType.NONE])
+def test_recover_takes_the_whole_messages_of_another_writers_cut_chunk(tmp_path, compression):
+    path = tmp_path / "theirs.mcap"
+    rng = random.Random(13)
+    payloads = [rng.randbytes(300) for _ in range(3_000)]
+    with open(path, "wb") as file:  # the mcap package's own writer, chunks of about 300 KB
+        writer = Writer(file, chunk_size=300_000, compression=compression)
+        writer.start()
+        channel = writer.register_channel("/creader/stream/4", "creader-payload", 0, {"stream_id": "4"})
+        for seq, payload in enumerate(payloads):
+            writer.add_message(channel, T0 + seq, payload, seq, seq)
+        writer.finish()
+    with open(path, "rb") as file:
+        chunk = sorted(make_reader(file).get_summary().chunk_indexes, key=lambda index: index.chunk_start_offset)[1]
+    cut = tmp_path / "cut.mcap"
+    cut.write_bytes(path.read_bytes()[:chunk.chunk_start_offset + chunk.chunk_length * 3 // 4])
+    out = tmp_path / "out.mcap"
+    assert run_command("recover", cut, "-o", out).returncode == 0
+    with open(out, "rb") as file:
+        messages = [m for _, _, m in make_reader(file, validate_crcs=True).iter_messages()]
+    whole_chunks = chunk.message_start_time - T0  # the messages before the cut chunk
+    per_chunk = chunk.message_end_time - chunk.message_start_time + 1
+    assert whole_chunks + per_chunk // 2 < len(messages) < whole_chunks + per_chunk
+    assert [(m.sequence, m.data) for m in messages] == list(enumerate(payloads))[:len(messages)]
+
+
 def test_recover_keeps_other_programs_messages_and_a_whole_file_says_so(tmp_path):
     path = foreign_mcap(tmp_path / "shared.mcap")
     out = tmp_path / "out.mcap"

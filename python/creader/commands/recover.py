@@ -296,16 +296,18 @@ def _decompressed_prefix(compression: bytes, stored: bytes, limit: int) -> bytes
     """As much of a chunk's records as its stored bytes give, at most ``limit`` bytes."""
     if compression == b"":
         return stored[:limit]
-    if compression == b"zstd":
-        import zstandard
-
-        reader = zstandard.ZstdDecompressor().stream_reader(io.BytesIO(stored))
-    elif compression == b"lz4":
+    if compression == b"lz4":
         import lz4.frame  # type: ignore[import-untyped]  # lz4 ships no annotations
 
-        reader = lz4.frame.LZ4FrameFile(io.BytesIO(stored))
-    else:
+        try:
+            return bytes(lz4.frame.LZ4FrameDecompressor().decompress(stored, max_length=limit))
+        except RuntimeError:  # corrupt from the start
+            return b""
+    if compression != b"zstd":
         return b""
+    import zstandard
+
+    reader = zstandard.ZstdDecompressor().stream_reader(io.BytesIO(stored))
     records = bytearray()
     try:
         while len(records) < limit:
