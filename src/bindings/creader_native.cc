@@ -698,7 +698,8 @@ PYBIND11_MODULE(_native, m) {
                     std::optional<std::vector<uint32_t>>, std::size_t, uint64_t, bool>(),
            py::arg("path"), py::arg("pcapng"), py::arg("application"), py::arg("split_size") = 0,
            py::arg("split_seconds") = 0.0, py::arg("overwrite") = false, py::arg("streams") = py::none(),
-           py::arg("max_buffered_frames") = 0, py::arg("frame_limit") = 0, py::arg("message_indexes") = false)
+           py::arg("max_buffered_frames") = 0, py::arg("frame_limit") = 0,
+           py::arg("message_indexes") = false)
       .def("write_frames", &RecordingWriter::write_frames, py::arg("frames"))
       .def("write_event", &RecordingWriter::write_event, py::arg("kind"), py::arg("rx_ns"),
            py::arg("count"), py::arg("detail"), py::arg("data"))

@@ -350,7 +350,8 @@ void Recorder::SealLocked(bool ends_file) {
     if (options_.format == RecordingFormat::kPcapng && link_state_) {
       // The next file begins with the state restated (see RestateLinkState).
       std::string restated;
-      AppendEventPacket(&restated, {link_state_->kind, link_state_->rx_ns, 0, link_state_->detail, {}});
+      AppendEventPacket(&restated,
+                        {link_state_->kind, link_state_->rx_ns, 0, link_state_->detail, {}});
       producer_file_bytes_ += restated.size();
     }
   }

@@ -92,7 +92,8 @@ std::vector<Packet> Packets(const std::string& file) {
     if (length < 12 || at + length > file.size()) break;
     if (type == 6) {
       Packet packet{Word(file, at + 20), {}};
-      for (std::size_t option = at + 28 + ((packet.captured + 3) & ~3u); option + 4 <= at + length - 4;) {
+      const std::size_t options_end = at + length - 4;
+      for (std::size_t option = at + 28 + ((packet.captured + 3) & ~3u); option + 4 <= options_end;) {
         uint16_t code = 0, size = 0;
         std::memcpy(&code, file.data() + option, 2);
         std::memcpy(&size, file.data() + option + 2, 2);
@@ -124,18 +125,21 @@ TEST(Recorder, EachLaterPartOfASplitRecordingBeginsWithTheLinksState) {
     int before_frame;
     LinkState state;
     const char* reason;
-    const char* restated_kind;
+    const char* kind;           // as recorded where it happened
+    const char* restated_kind;  // as a later part restates it
   } kChanges[] = {
-      {0, LinkState::kUp, "opened", "up"},
-      {100, LinkState::kDown, "unplugged", "down"},
-      {200, LinkState::kUp, "reopened", "up"},
+      {0, LinkState::kUp, "opened", "up", "up"},
+      {100, LinkState::kDown, "unplugged", "down", "down"},
+      {200, LinkState::kUp, "reopened", "reopen", "up"},
   };
   const auto comment = [](std::string_view kind, uint64_t at, std::string_view reason) {
     return "creader event " + EventJson({kind, at, 0, reason, {}});
   };
   for (int i = 0; i < 300; ++i) {
     for (const auto& change : kChanges) {
-      if (change.before_frame == i) recorder->OnState({change.state, change.reason, 0}, 1'000 * i + 1);
+      if (change.before_frame == i) {
+        recorder->OnState({change.state, change.reason, 0}, 1'000 * i + 1);
+      }
     }
     wire::Message msg{};
     msg.stream_id = 1;
@@ -162,8 +166,7 @@ TEST(Recorder, EachLaterPartOfASplitRecordingBeginsWithTheLinksState) {
       ++events;
       for (const auto& change : kChanges) {
         const uint64_t at = 1'000 * static_cast<uint64_t>(change.before_frame) + 1;
-        const std::string told_kind = std::string_view(change.reason) == "reopened" ? "reopen" : change.restated_kind;
-        if (packets[i].comment == comment(told_kind, at, change.reason)) {
+        if (packets[i].comment == comment(change.kind, at, change.reason)) {
           state = comment(change.restated_kind, at, change.reason);
         }
       }
@@ -194,7 +197,9 @@ TEST(Recorder, ProducersFlushesAndRotationOnManyThreadsFinishEveryFile) {
         msg.seq = static_cast<uint32_t>(i);
         msg.payload = std::string(64, static_cast<char>(i * 7 + t));
         recorder->AddFrame(msg, static_cast<uint64_t>(i));
-        if (i % 1'000 == 0) recorder->AddEvent({"dropped_out", static_cast<uint64_t>(i), 1, {}, {}});
+        if (i % 1'000 == 0) {
+          recorder->AddEvent({"dropped_out", static_cast<uint64_t>(i), 1, {}, {}});
+        }
       }
     });
   }
