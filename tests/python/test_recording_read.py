@@ -316,6 +316,25 @@ def test_recover_takes_every_whole_message_of_a_chunk_cut_short(tmp_path):
     assert got_before > before + in_chunk * 0.8
 
 
+def test_recover_keeps_nothing_of_a_whole_chunk_that_is_corrupt(tmp_path):
+    rng = random.Random(17)  # incompressible: a flipped bit lands in a payload as it is
+    frames = [frame(1, i, i * 1_000, rng.randbytes(200)) for i in range(12_000)]
+    whole = record(tmp_path / "whole.mcap", frames)
+    with open(whole, "rb") as file:
+        chunks = sorted(make_reader(file).get_summary().chunk_indexes, key=lambda index: index.chunk_start_offset)
+    before = chunks[1].message_start_time - frames[0].rx_ns  # rx_ns: 1,000 ns apart
+    data = bytearray(whole.read_bytes())
+    for at in range(5):  # bits flipped through the second chunk's data, its CRC left as it was
+        data[chunks[1].chunk_start_offset + chunks[1].chunk_length * (at + 1) // 7] ^= 1 << at
+    damaged = tmp_path / "damaged.mcap"
+    damaged.write_bytes(data)
+    out = tmp_path / "out.mcap"
+    result = run_command("recover", damaged, "-o", out)
+    assert result.returncode == 0 and "the rest is corrupt" in result.stderr.decode(), result.stderr
+    back = list(creader.read_recording(out))
+    assert len(back) * 1_000 == before and all(same(a, b) for a, b in zip(back, frames))
+
+
 @pytest.mark.parametrize("compression", [CompressionType.LZ4, CompressionType.NONE])
 def test_recover_takes_the_whole_messages_of_another_writers_cut_chunk(tmp_path, compression):
     path = tmp_path / "theirs.mcap"

@@ -258,6 +258,9 @@ _CHUNK_OPCODE = 0x06
 def _salvage_chunk(data: bytes, copy: _McapCopy) -> int:
     """Copies the messages of a chunk cut short whose records are whole; how many there were.
 
+    Only a chunk that the input ends within is taken apart: a whole chunk
+    that could not be read is corrupt, and none of it is kept.
+
     A zstd (or lz4) stream cut short still gives what it held before the
     cut. The records' CRC covers the whole chunk, so what is taken from a
     part of it cannot be checked by it.
@@ -268,7 +271,9 @@ def _salvage_chunk(data: bytes, copy: _McapCopy) -> int:
 
     if len(data) < _CHUNK_HEAD.size + 4 or data[0] != _CHUNK_OPCODE:
         return 0
-    uncompressed_size = _CHUNK_HEAD.unpack_from(data)[4]
+    _, length, _, _, uncompressed_size, _ = _CHUNK_HEAD.unpack_from(data)
+    if len(data) >= 9 + length:  # whole, yet unreadable: corrupt, not cut, and its CRC has said so
+        return 0
     at = _CHUNK_HEAD.size
     [name_length] = struct.unpack_from("<I", data, at)
     at += 4
