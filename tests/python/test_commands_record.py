@@ -1,5 +1,9 @@
 """`creader record` as a subprocess against a pseudo-terminal."""
 
+import os
+import random
+import select
+import signal
 import time
 
 import pytest
@@ -183,3 +187,36 @@ def test_record_refuses_an_output_it_would_write_wrongly_naming_it(pty, tmp_path
                            "--force", "--count", "1")
     stdout, err = proc.communicate(timeout=GENEROUS)
     assert proc.returncode == status and message in err.decode() and len(err.decode().splitlines()) == 1
+
+
+def test_a_record_killed_writing_to_a_pipe_is_recovered_to_the_last_whole_message_it_wrote(pty, tmp_path):
+    # On a pipe the writer is held within a chunk until the reader takes it, so the killed
+    # recorder's output ends partway through one (as `creader record ... -o - | ssh ...` leaves it).
+    proc, err = recording(pty, "-o", "-")
+    rng = random.Random(19)  # incompressible: a chunk's bytes on the pipe are about its frames
+    frames = [(1, i, i, rng.randbytes(1_000)) for i in range(1_500)]  # more than a 1 MiB chunk
+    pty.write(framed(frames))
+    taken = bytearray()
+    deadline = time.monotonic() + GENEROUS
+    while len(taken) < 300_000:
+        assert time.monotonic() < deadline, f"{len(taken)} bytes of the recording came"
+        if select.select([proc.stdout], [], [], 0.05)[0]:
+            taken += os.read(proc.stdout.fileno(), 1 << 16)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(GENEROUS)
+    taken += proc.stdout.read()  # what the pipe still held
+    proc.stdout.close()
+    proc.stderr.close()
+    cut = tmp_path / "cut.mcap"
+    cut.write_bytes(taken)
+    with pytest.raises(creader.RecordingError):  # no chunk of it whole
+        list(creader.read_recording(cut))
+    out = tmp_path / "out.mcap"
+    recover = creader_process("recover", str(cut), "-o", str(out))
+    _, recover_err = recover.communicate(timeout=GENEROUS)
+    assert recover.returncode == 0, recover_err.decode()
+    with open(out, "rb") as f:
+        messages = [m for _, _, m in make_reader(f, validate_crcs=True).iter_messages(topics=["/creader/stream/1"])]
+    # Of the ~300 KB taken, at most the last zstd block (128 KiB) and one record are lost.
+    assert 150 <= len(messages) <= len(taken) // 1_000
+    assert [(m.sequence, m.data) for m in messages] == [(seq, payload) for _, seq, _, payload in frames[:len(messages)]]
