@@ -1,6 +1,6 @@
 """What recording and replaying cost, measured through the commands users run.
 
-    python bench/recording_bench.py record [--rate 200000] [--size 64] [--seconds 5]
+    python bench/recording_bench.py record [--rate 200000] [--size 64] [--seconds 5] [--message-indexes]
     python bench/recording_bench.py replay [--rate 10000] [--seconds 10]
 
 record: a host process writes frames to a pseudo-terminal at --rate frames/s
@@ -29,31 +29,40 @@ import time
 
 import creader
 
+# At most this many payload bytes are made for the host to write over and over.
+POOL_BYTES = 64 << 20
+
 HOST = textwrap.dedent("""
     import os, select, sys, time, tty
     import creader
-    rate, size, count = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    rate, size, count, pool_bytes = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     # Random payloads: a recording's compression must not look better than it will be.
-    # Made before the reader starts, so that its clock and CPU count only the run.
-    line = b"".join(creader.encode(1, seq, 0, os.urandom(size)) for seq in range(count))
+    # Made before the reader starts, so that its clock and CPU count only the run;
+    # at most 64 MiB of them, written over and over, so that a minute's run
+    # (2.4 GB of 1 KiB frames) needs no more memory than a second's.
+    pool = [creader.encode(1, seq, 0, os.urandom(size)) for seq in range(min(count, max(1, pool_bytes // size)))]
+    ends = [0]
+    for frame in pool:
+        ends.append(ends[-1] + len(frame))
+    view = memoryview(b"".join(pool))
     master, device = os.openpty()
     tty.setraw(master)
     tty.setraw(device)
     print(os.ttyname(device), flush=True)
-    per_frame = len(line) // count
     select.select([master], [], [])  # the device side opened: its first delimiter
     os.read(master, 1 << 16)
-    chunk = per_frame * 256
     start = time.monotonic()
-    view = memoryview(line)
-    for offset in range(0, len(line), chunk):
-        due = start + (offset // per_frame) / rate
-        pause = due - time.monotonic()
+    sent = 0
+    while sent < count:  # 256 frames at a time, each batch when it is due
+        pause = start + sent / rate - time.monotonic()
         if pause > 0:
             time.sleep(pause)
-        part = view[offset:offset + chunk]
+        first = sent % len(pool)
+        last = min(first + 256, len(pool), first + count - sent)
+        part = view[ends[first]:ends[last]]
         while part:
             part = part[os.write(master, part):]
+        sent += last - first
     elapsed = time.monotonic() - start
     print(f"{elapsed:.6f}", flush=True)
     sys.stdin.read()  # keeps the pty until the reader is done
@@ -81,7 +90,7 @@ def child_cpu() -> float:
 
 def run_reader(name: str, reader: list[str], rate: float, size: int, count: int) -> float:
     """Runs one reader against a host writing count frames; its CPU seconds per frame."""
-    host = subprocess.Popen([sys.executable, "-c", HOST, str(rate), str(size), str(count)],
+    host = subprocess.Popen([sys.executable, "-c", HOST, str(rate), str(size), str(count), str(POOL_BYTES)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert host.stdout is not None and host.stdin is not None
     device = host.stdout.readline().strip()
@@ -102,7 +111,7 @@ def run_reader(name: str, reader: list[str], rate: float, size: int, count: int)
     return cpu / count
 
 
-def bench_record(rate: float, size: int, seconds: float) -> None:
+def bench_record(rate: float, size: int, seconds: float, message_indexes: bool) -> None:
     count = int(rate * seconds)
     # record ends at --count, or (when frames were lost) at --seconds well past the host's end.
     limit = str(seconds * 3 + 15)
@@ -110,13 +119,14 @@ def bench_record(rate: float, size: int, seconds: float) -> None:
         floor = run_reader("take only", [sys.executable, "-c", TAKE_ONLY, "{device}", str(count)], rate, size, count)
         for suffix in (".mcap", ".pcapng"):
             output = os.path.join(directory, "run" + suffix)
+            extra = ["--message-indexes"] if message_indexes and suffix == ".mcap" else []
             cpu = run_reader(f"record {suffix}", [sys.executable, "-m", "creader", "record", "{device}", "-o", output,
-                                                  "--count", str(count), "--seconds", limit, "--force"],
+                                                  "--count", str(count), "--seconds", limit, "--force", *extra],
                              rate, size, count)
             print(f"    CPU beyond the link's own: {(cpu - floor) * 1e6:.2f} us/frame")
             got = sum(1 for _ in creader.read_recording(output))
             print(f"    read back {got} frames; {os.path.getsize(output) / count:.1f} bytes per frame on disk "
-                  f"(line bytes per frame: about {len(creader.encode(1, count // 2, 0, os.urandom(size)))})")
+                  f"(line bytes per frame: about {len(creader.encode(1, min(count, POOL_BYTES // size) // 2, 0, bytes(size)))})")
 
 
 def bench_replay(rate: float, seconds: float) -> None:
@@ -158,9 +168,10 @@ def main() -> None:
     parser.add_argument("--rate", type=float)
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--seconds", type=float)
+    parser.add_argument("--message-indexes", action="store_true", help="record: MCAP with Message Index records")
     args = parser.parse_args()
     if args.what == "record":
-        bench_record(args.rate or 200_000, args.size, args.seconds or 5)
+        bench_record(args.rate or 200_000, args.size, args.seconds or 5, args.message_indexes)
     else:
         bench_replay(args.rate or 10_000, args.seconds or 10)
 

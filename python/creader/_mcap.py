@@ -15,8 +15,9 @@ cut off by a crash is readable up to its last complete chunk:
 - link events on the channel ``/creader/events`` (message encoding ``json``):
   log time when seen, the data ``{"kind", "count", "detail", "data_hex"}``.
 
-Message indexes, chunk indexes, statistics and CRC-32s are written; a
-channel's record comes before the first chunk that uses it.
+Chunk indexes, statistics and CRC-32s are written, Message Index records
+only when asked for (``Recorder(message_indexes=True)``); a channel's record
+comes before the first chunk that uses it.
 """
 
 from __future__ import annotations
@@ -30,7 +31,6 @@ from typing import BinaryIO
 from mcap.exceptions import EndOfFile, InvalidMagic
 from mcap.records import Channel, Message
 from mcap.stream_reader import StreamReader
-from mcap.writer import CompressionType, IndexType, Writer
 
 from ._native import Frame
 from ._record_types import Event, Readable, RecordingError
@@ -45,67 +45,11 @@ STREAM_TOPIC_PREFIX = "/creader/stream/"
 # A chunk is finished once this much has gone into it (or, see Recorder,
 # once it has waited long enough): what a crash can lose at most.
 CHUNK_BYTES = 1 << 20
-# What a message record adds to its data: opcode, length, channel,
-# sequence, log and publish times.
-_MESSAGE_OVERHEAD = 31
 # The longest record read: a chunk of CHUNK_BYTES plus one frame of at most
 # 1 MiB, with room to spare; a longer one is corruption.
 _RECORD_LIMIT = 64 << 20
 
 _TIME_MODULUS = 2**64
-
-
-class McapWriter:
-    """Writes one MCAP file; see the module's description for its layout."""
-
-    def __init__(self, file: BinaryIO, application: str) -> None:
-        self._file = file
-        # Chunks are finished here, by size and age, never by the writer.
-        self._writer = Writer(file, chunk_size=2**62, compression=CompressionType.ZSTD,
-                              index_types=IndexType.CHUNK | IndexType.ATTACHMENT | IndexType.METADATA)
-        self._writer.start(profile="", library=application)
-        self._channels: dict[int, int] = {}
-        self._events_channel: int | None = None
-        self._pending = 0
-
-    def write_frame(self, frame: Frame) -> None:
-        channel = self._channels.get(frame.stream_id)
-        if channel is None:
-            channel = self._channels[frame.stream_id] = self._writer.register_channel(
-                f"{STREAM_TOPIC_PREFIX}{frame.stream_id}", FRAME_ENCODING, 0,
-                {"stream_id": str(frame.stream_id)})
-        payload = bytes(frame)
-        self._writer.add_message(channel, log_time=frame.rx_ns, data=payload,
-                                 publish_time=frame.ts_ns % _TIME_MODULUS, sequence=frame.seq)
-        self._added(len(payload))
-
-    def write_event(self, event: Event) -> None:
-        if self._events_channel is None:
-            self._events_channel = self._writer.register_channel(EVENTS_TOPIC, EVENTS_ENCODING, 0)
-        data = json.dumps(event.to_json(), separators=(",", ":")).encode()
-        self._writer.add_message(self._events_channel, log_time=event.rx_ns, data=data,
-                                 publish_time=event.rx_ns)
-        self._added(len(data))
-
-    def _added(self, data_bytes: int) -> None:
-        self._pending += data_bytes + _MESSAGE_OVERHEAD
-        if self._pending >= CHUNK_BYTES:
-            self.flush()
-
-    def size(self) -> int:
-        """Bytes written, and at most as many again for the chunk in progress."""
-        return self._file.tell() + self._pending
-
-    def flush(self) -> None:
-        """Finishes the chunk in progress and hands it to the system."""
-        self._writer.flush()  # type: ignore[no-untyped-call]  # the mcap package leaves it unannotated
-        self._pending = 0
-
-    def finish(self) -> None:
-        """Writes the last chunk, the indexes and the footer."""
-        self._writer.finish()  # type: ignore[no-untyped-call]  # the mcap package leaves it unannotated
-        self._pending = 0
-        self._file.flush()
 
 
 def _signed(publish_time: int) -> int:

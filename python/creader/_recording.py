@@ -80,7 +80,18 @@ class Recorder:
     ``run-00000.mcap``, ``run-00001.mcap``, ...; ``paths`` lists them. With
     ``overwrite`` an earlier split recording's files are removed first;
     without it any of them makes ``FileExistsError``. Every frame goes to
-    exactly one file.
+    exactly one file. Each file after the first begins by restating the
+    link's state as of its start (the last ``up``, ``down``, ``busy`` or
+    ``waiting`` recorded, a ``reopen`` as ``up``), so that it says the state
+    read alone; ``read_recording`` of the set leaves the repeats out.
+
+    An MCAP file has no Message Index records unless ``message_indexes`` is
+    true: they are 16 bytes a message, uncompressed, which would make a file
+    larger than the bytes on the line for small frames. The ``mcap``
+    package's readers, seeking and streaming, read either whole, time ranges
+    and topics included (a seeking reader picks chunks by their chunk index
+    and scans them); ``message_indexes`` serves tools that seek within a
+    chunk by its message indexes.
 
     ``streams`` keeps only the frames of those stream ids. ``max_depth``
     bounds the frames that may wait for the disk (and 256 MiB does); frames
@@ -93,7 +104,7 @@ class Recorder:
     def __init__(self, path: str | os.PathLike[str], *, split_size: int | None = None,
                  split_seconds: float | None = None, overwrite: bool = False,
                  streams: Iterable[int] | None = None, max_depth: int | None = None,
-                 limit: int | None = None) -> None:
+                 limit: int | None = None, message_indexes: bool = False) -> None:
         self._path = os.fspath(path)
         if split_size is not None and split_size < 1:
             raise ValueError(f"split_size must be at least 1, not {split_size}")
@@ -112,7 +123,8 @@ class Recorder:
             self._clear_split_files(overwrite)
         self._native: _native.RecordingWriter | None = _native.RecordingWriter(
             self._path, _is_pcapng(self._path), _application(), split_size or 0, split_seconds or 0.0,
-            overwrite, None if streams is None else sorted(set(streams)), max_depth or 0, limit or 0)
+            overwrite, None if streams is None else sorted(set(streams)), max_depth or 0, limit or 0,
+            message_indexes)
         self._paths = self._native.paths()
         self._counters: dict[str, int | bool] = self._native.counters()
 

@@ -195,7 +195,7 @@ class RecordingWriter {
  public:
   RecordingWriter(std::string path, bool pcapng, std::string application, uint64_t split_size,
                   double split_seconds, bool overwrite, std::optional<std::vector<uint32_t>> streams,
-                  std::size_t max_buffered_frames, uint64_t frame_limit) {
+                  std::size_t max_buffered_frames, uint64_t frame_limit, bool message_indexes) {
     using zentha_schema::recording::RecorderOptions;
     using zentha_schema::recording::RecordingFormat;
     RecorderOptions options;
@@ -208,6 +208,7 @@ class RecordingWriter {
     if (streams) options.streams.insert(streams->begin(), streams->end());
     options.max_buffered_frames = max_buffered_frames;
     options.frame_limit = frame_limit;
+    options.message_indexes = message_indexes;
     zentha_schema::recording::RecordingFailure failure;
     recorder_ = WithoutGil([&] { return zentha_schema::recording::Recorder::Open(std::move(options), &failure); });
     if (!recorder_) RaiseFailure(failure);
@@ -694,10 +695,11 @@ PYBIND11_MODULE(_native, m) {
 
   py::class_<RecordingWriter>(m, "RecordingWriter")
       .def(py::init<std::string, bool, std::string, uint64_t, double, bool,
-                    std::optional<std::vector<uint32_t>>, std::size_t, uint64_t>(),
+                    std::optional<std::vector<uint32_t>>, std::size_t, uint64_t, bool>(),
            py::arg("path"), py::arg("pcapng"), py::arg("application"), py::arg("split_size") = 0,
            py::arg("split_seconds") = 0.0, py::arg("overwrite") = false, py::arg("streams") = py::none(),
-           py::arg("max_buffered_frames") = 0, py::arg("frame_limit") = 0)
+           py::arg("max_buffered_frames") = 0, py::arg("frame_limit") = 0,
+           py::arg("message_indexes") = false)
       .def("write_frames", &RecordingWriter::write_frames, py::arg("frames"))
       .def("write_event", &RecordingWriter::write_event, py::arg("kind"), py::arg("rx_ns"),
            py::arg("count"), py::arg("detail"), py::arg("data"))

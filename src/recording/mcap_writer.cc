@@ -102,17 +102,19 @@ void McapChunk::AddMessage(uint16_t channel, uint32_t sequence, uint64_t log_tim
   if (index_of_channel_.size() <= channel) index_of_channel_.resize(channel + 1u, 0);
   uint32_t& slot = index_of_channel_[channel];
   if (slot == 0) {
-    indexes_.emplace_back(channel, std::vector<std::pair<uint64_t, uint64_t>>());
+    indexes_.push_back({channel, 0, {}});
     slot = static_cast<uint32_t>(indexes_.size());
   }
-  indexes_[slot - 1].second.emplace_back(log_time, offset);
+  ChannelIndex& index = indexes_[slot - 1];
+  ++index.messages;
+  if (message_indexes_) index.entries.emplace_back(log_time, offset);
 }
 
 void McapChunk::Clear() {
   records_.clear();
   message_count_ = 0;
   start_time_ = end_time_ = 0;
-  for (const auto& [channel, entries] : indexes_) index_of_channel_[channel] = 0;
+  for (const ChannelIndex& index : indexes_) index_of_channel_[index.channel] = 0;
   indexes_.clear();
 }
 
@@ -143,7 +145,8 @@ void McapFile::AddChunk(const McapChunk& chunk, std::span<const McapChannel> cha
                         std::string* out) {
   if (chunk.empty()) return;
   record_.clear();
-  for (const auto& [id, entries] : chunk.indexes()) {
+  for (const McapChunk::ChannelIndex& channel_index : chunk.indexes()) {
+    const uint16_t id = channel_index.channel;
     if (channel_written_.size() <= id) channel_written_.resize(id + 1u, false);
     if (channel_written_[id]) continue;
     channel_written_[id] = true;
@@ -170,7 +173,9 @@ void McapFile::AddChunk(const McapChunk& chunk, std::span<const McapChannel> cha
   ChunkIndex index{chunk.start_time(), chunk.end_time(), chunk_offset,
                    offset_ + record_.size() - chunk_offset, compressed_size, records.size(), {}, 0};
   const uint64_t indexes_offset = offset_ + record_.size();
-  for (const auto& [id, entries] : chunk.indexes()) {
+  for (const auto& [id, messages, entries] : chunk.indexes()) {
+    channel_message_counts_[id] += messages;
+    if (!chunk.message_indexes()) continue;
     index.message_index_offsets.emplace_back(id, offset_ + record_.size());
     const std::size_t index_at = BeginRecord(&record_, kMessageIndex);
     Put<uint16_t>(&record_, id);
@@ -180,7 +185,6 @@ void McapFile::AddChunk(const McapChunk& chunk, std::span<const McapChannel> cha
       Put<uint64_t>(&record_, offset);
     }
     EndRecord(&record_, index_at);
-    channel_message_counts_[id] += entries.size();
   }
   index.message_index_length = offset_ + record_.size() - indexes_offset;
   std::sort(index.message_index_offsets.begin(), index.message_index_offsets.end());

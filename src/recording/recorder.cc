@@ -73,6 +73,17 @@ int OpenOutput(const std::string& path, bool overwrite, RecordingFailure* failur
   return fd;
 }
 
+// An event other than a corrupt segment with its bytes: a packet of no
+// bytes whose comment is the event.
+void AppendEventPacket(std::string* out, const RecordedEvent& event) {
+  AppendPcapngPacket(out, event.rx_ns, {}, /*delimiter=*/false, 0,
+                     std::string(kEventCommentPrefix) + EventJson(event));
+}
+
+bool IsStateKind(std::string_view kind) {
+  return kind == "up" || kind == "reopen" || kind == "down" || kind == "busy" || kind == "waiting";
+}
+
 }  // namespace
 
 std::string EventJson(const RecordedEvent& event, bool with_data) {
@@ -97,7 +108,8 @@ Recorder::Recorder(RecorderOptions options)
     : options_(std::move(options)),
       chunk_bytes_(options_.split_bytes == 0
                        ? kMaxChunkBytes
-                       : std::clamp<std::size_t>(options_.split_bytes / 4, kLeastChunkBytes, kMaxChunkBytes)) {}
+                       : std::clamp<std::size_t>(options_.split_bytes / 4, kLeastChunkBytes, kMaxChunkBytes)),
+      chunk_(options_.message_indexes) {}
 
 std::shared_ptr<Recorder> Recorder::Open(RecorderOptions options, RecordingFailure* failure) {
   std::shared_ptr<Recorder> recorder(new Recorder(std::move(options)));
@@ -219,7 +231,10 @@ void Recorder::BeforeAppend(int64_t now) {
     file_has_items_ = true;
     file_since_ns_ = now;
   }
-  if (OpenBytes() == 0) open_since_ns_ = now;
+  if (OpenBytes() == 0) {
+    open_since_ns_ = now;
+    open_state_ = link_state_;
+  }
 }
 
 void Recorder::AfterAppend() {
@@ -281,10 +296,13 @@ void Recorder::AddEventLocked(const RecordedEvent& event, int64_t now) {
       AppendPcapngPacket(&blocks_, event.rx_ns, event.data, /*delimiter=*/true,
                          kPcapngInbound | error, comment);
     } else {
-      AppendPcapngPacket(&blocks_, event.rx_ns, {}, /*delimiter=*/false, 0,
-                         std::string(kEventCommentPrefix) + EventJson(event));
+      AppendEventPacket(&blocks_, event);
     }
     producer_file_bytes_ += blocks_.size() - before;
+  }
+  if (IsStateKind(event.kind)) {
+    link_state_ = LinkStateNote{event.kind == "reopen" ? "up" : std::string(event.kind),
+                                std::string(event.detail), event.rx_ns, events_channel_};
   }
   ++events_;
   AfterAppend();
@@ -318,16 +336,24 @@ void Recorder::SealLocked(bool ends_file) {
   sealed.ends_file = ends_file;
   if (options_.format == RecordingFormat::kMcap) {
     sealed.chunk = std::move(chunk_);
-    chunk_ = McapChunk();
+    chunk_ = McapChunk(options_.message_indexes);
   } else {
     sealed.blocks = std::move(blocks_);
     blocks_.clear();
   }
   sealed.new_channels = std::move(new_channels_);
   new_channels_.clear();
+  sealed.state_before = std::exchange(open_state_, std::nullopt);
   if (ends_file) {
     file_has_items_ = false;
     producer_file_bytes_ = header_bytes_;
+    if (options_.format == RecordingFormat::kPcapng && link_state_) {
+      // The next file begins with the state restated (see RestateLinkState).
+      std::string restated;
+      AppendEventPacket(&restated,
+                        {link_state_->kind, link_state_->rx_ns, 0, link_state_->detail, {}});
+      producer_file_bytes_ += restated.size();
+    }
   }
   queued_bytes_ += sealed.bytes;
   queued_frames_ += sealed.frames;
@@ -419,7 +445,10 @@ void Recorder::Write(Sealed& sealed) {
     if (failure_) return;  // writing stopped at the first failure
   }
   const bool has_content = !sealed.chunk.empty() || !sealed.blocks.empty();
-  if (has_content && fd_ < 0 && !OpenFile()) return;
+  if (has_content && fd_ < 0) {
+    if (!OpenFile()) return;
+    if (sealed.state_before && !RestateLinkState(*sealed.state_before)) return;
+  }
   if (has_content) {
     if (options_.format == RecordingFormat::kMcap) {
       out_.clear();
@@ -464,6 +493,22 @@ bool Recorder::OpenFile() {
     mcap_->Start(&out_);
   } else {
     AppendPcapngHeader(&out_, options_.application);
+  }
+  return WriteOut(out_);
+}
+
+// A file after the first begins with the link's state as its own event (at
+// the time that state began), so that it says the state read alone; read as
+// one with the files before it, the repeat is left out.
+bool Recorder::RestateLinkState(const LinkStateNote& state) {
+  const RecordedEvent event{state.kind, state.rx_ns, 0, state.detail, {}};
+  out_.clear();
+  if (options_.format == RecordingFormat::kMcap) {
+    McapChunk chunk(options_.message_indexes);
+    chunk.AddMessage(state.events_channel, 0, event.rx_ns, event.rx_ns, EventJson(event));
+    mcap_->AddChunk(chunk, channels_, &out_);
+  } else {
+    AppendEventPacket(&out_, event);
   }
   return WriteOut(out_);
 }

@@ -1,8 +1,13 @@
 """`creader record` as a subprocess against a pseudo-terminal."""
 
+import os
+import random
+import select
+import signal
 import time
 
 import pytest
+from mcap.reader import make_reader
 
 import creader
 from test_commands_link import GENEROUS, creader_process, framed, pty, read_until  # noqa: F401 (fixture)
@@ -56,6 +61,26 @@ def test_record_rotates_into_numbered_files(pty, tmp_path):
     files = sorted(tmp_path.iterdir())
     assert len(files) > 5 and files[0].name == "run-00000.pcapng"
     assert [f.seq for path in files for f in creader.read_recording(path)] == list(range(200))
+    # Each part read alone says the link is up; the set, read as one, says it once.
+    [up] = [item for item in creader.read_recording(files[0], events=True) if isinstance(item, creader.Event)]
+    assert up.kind == "up"
+    assert all(next(iter(creader.read_recording(path, events=True))) == up for path in files[1:])
+    joined = list(creader.read_recording(tmp_path / "run.pcapng", events=True))
+    assert [item for item in joined if isinstance(item, creader.Event)] == [up]
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_record_writes_message_indexes_only_when_asked(pty, tmp_path, indexed):
+    out = tmp_path / "run.mcap"
+    proc, err = recording(pty, "-o", str(out), "--count", "50", *(["--message-indexes"] if indexed else []))
+    pty.write(framed([(2, i, i, b"z" * 30) for i in range(50)]))
+    stdout, rest = proc.communicate(timeout=GENEROUS)
+    assert proc.returncode == 0, (err + rest).decode()
+    with open(out, "rb") as f:
+        reader = make_reader(f, validate_crcs=True)
+        chunks = reader.get_summary().chunk_indexes
+        assert [m.sequence for _, _, m in reader.iter_messages(topics=["/creader/stream/2"])] == list(range(50))
+    assert chunks and all(bool(chunk.message_index_offsets) == indexed for chunk in chunks)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -162,3 +187,36 @@ def test_record_refuses_an_output_it_would_write_wrongly_naming_it(pty, tmp_path
                            "--force", "--count", "1")
     stdout, err = proc.communicate(timeout=GENEROUS)
     assert proc.returncode == status and message in err.decode() and len(err.decode().splitlines()) == 1
+
+
+def test_a_record_killed_writing_to_a_pipe_is_recovered_to_the_last_whole_message_it_wrote(pty, tmp_path):
+    # On a pipe the writer is held within a chunk until the reader takes it, so the killed
+    # recorder's output ends partway through one (as `creader record ... -o - | ssh ...` leaves it).
+    proc, err = recording(pty, "-o", "-")
+    rng = random.Random(19)  # incompressible: a chunk's bytes on the pipe are about its frames
+    frames = [(1, i, i, rng.randbytes(1_000)) for i in range(1_500)]  # more than a 1 MiB chunk
+    pty.write(framed(frames))
+    taken = bytearray()
+    deadline = time.monotonic() + GENEROUS
+    while len(taken) < 300_000:
+        assert time.monotonic() < deadline, f"{len(taken)} bytes of the recording came"
+        if select.select([proc.stdout], [], [], 0.05)[0]:
+            taken += os.read(proc.stdout.fileno(), 1 << 16)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(GENEROUS)
+    taken += proc.stdout.read()  # what the pipe still held
+    proc.stdout.close()
+    proc.stderr.close()
+    cut = tmp_path / "cut.mcap"
+    cut.write_bytes(taken)
+    with pytest.raises(creader.RecordingError):  # no chunk of it whole
+        list(creader.read_recording(cut))
+    out = tmp_path / "out.mcap"
+    recover = creader_process("recover", str(cut), "-o", str(out))
+    _, recover_err = recover.communicate(timeout=GENEROUS)
+    assert recover.returncode == 0, recover_err.decode()
+    with open(out, "rb") as f:
+        messages = [m for _, _, m in make_reader(f, validate_crcs=True).iter_messages(topics=["/creader/stream/1"])]
+    # Of the ~300 KB taken, at most the last zstd block (128 KiB) and one record are lost.
+    assert 150 <= len(messages) <= len(taken) // 1_000
+    assert [(m.sequence, m.data) for m in messages] == [(seq, payload) for _, seq, _, payload in frames[:len(messages)]]

@@ -173,7 +173,7 @@ def test_ctrl_c_inside_the_with_block_finishes_the_file(tmp_path, fmt):
 @pytest.mark.parametrize("fmt", FORMATS)
 @pytest.mark.parametrize("split", [dict(split_size=20_000), dict(split_seconds=0.05)])
 def test_rotation_puts_every_frame_in_exactly_one_file(tmp_path, fmt, split):
-    frames = [numbered_frame(i) for i in range(3_000)]
+    frames = [numbered_frame(i) for i in range(6_000)]  # compressible: 20,000 bytes hold over 1,000 in MCAP
     with creader.Recorder(tmp_path / f"run.{fmt}", **split) as recorder:
         for i, frame in enumerate(frames):
             recorder.write(frame)
@@ -188,6 +188,56 @@ def test_rotation_puts_every_frame_in_exactly_one_file(tmp_path, fmt, split):
     assert len(joined) == len(frames) and all(same(a, b) for a, b in zip(joined, frames))
     if fmt == "pcapng" and "split_size" in split:  # a file ends at the first packet that fills it
         assert all(20_000 <= os.path.getsize(p) < 20_000 + 200 for p in recorder.paths[:-1])
+
+
+STATE_CHANGES = {  # frame index: the change recorded just before it
+    0: creader.Event("up", 0, detail="opened"),
+    700: creader.Event("down", 0, detail="unplugged (the device node is gone)"),
+    1_400: creader.Event("reopen", 0, detail="reopened"),
+    2_100: creader.Event("busy", 0, detail="held by pid 7"),
+}
+
+
+def restated(event):
+    """How a later part states the link's state that ``event`` began: a reopen is up again."""
+    return creader.Event("up" if event.kind == "reopen" else event.kind, event.rx_ns, detail=event.detail)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("split", [dict(split_size=20_000), dict(split_seconds=0.05)])
+def test_each_part_of_a_split_recording_says_the_links_state_and_the_set_each_change_once(tmp_path, fmt, split):
+    rng = random.Random(7)  # incompressible, so that a size splits MCAP often
+    start = 1_700_000_000_000_000_000
+    recorded = []
+    with creader.Recorder(tmp_path / f"run.{fmt}", **split) as recorder:
+        for i in range(3_000):
+            if i in STATE_CHANGES:
+                change = STATE_CHANGES[i]
+                recorded.append(creader.Event(change.kind, start + i * 1_000 - 1, detail=change.detail))
+                recorder.event(change.kind, change.detail, rx_ns=recorded[-1].rx_ns)
+            recorded.append(creader.Frame(1, i, 0, rng.randbytes(64), rx_ns=start + i * 1_000))
+            recorder.write(recorded[-1])
+            if "split_seconds" in split and i % 300 == 299:
+                time.sleep(0.06)
+    assert len(recorder.paths) >= 8
+    joined = list(creader.read_recording(tmp_path / f"run.{fmt}", events=True))
+    assert len(joined) == len(recorded)
+    assert all(same(a, b) if isinstance(b, creader.Frame) else a == b for a, b in zip(joined, recorded))
+    state = None
+    states_told = set()
+    for part in recorder.paths:
+        items = list(creader.read_recording(part, events=True))
+        if state is not None:
+            assert items[0] == restated(state), part
+            states_told.add(items[0].kind)
+            if fmt == "mcap":  # the first message by log time, to the mcap package's reader too
+                with open(part, "rb") as f:
+                    _, channel, message = next(iter(make_reader(f, validate_crcs=True).iter_messages()))
+                assert (channel.topic, message.log_time) == ("/creader/events", state.rx_ns)
+        for item in items[state is not None:]:
+            if isinstance(item, creader.Event):
+                state = item
+    assert states_told == {"up", "down", "busy"}
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -323,10 +373,11 @@ def test_split_size_counts_the_compressed_bytes_on_disk(tmp_path):
     assert sum(1 for p in recorder.paths for _ in creader.read_recording(p)) == len(frames)
 
 
-def test_both_mcap_readers_read_every_message_with_crcs_checked(tmp_path):
+@pytest.mark.parametrize("message_indexes", [False, True])
+def test_both_mcap_readers_read_every_message_with_crcs_checked(tmp_path, message_indexes):
     path = tmp_path / "run.mcap"
     frames = [numbered_frame(i) for i in range(30_000)]  # several chunks
-    with creader.Recorder(path) as recorder:
+    with creader.Recorder(path, message_indexes=message_indexes) as recorder:
         recorder.write_all(frames)
         recorder.event("reopen", "reopened", rx_ns=frames[-1].rx_ns)
     with open(path, "rb") as f:
@@ -339,7 +390,53 @@ def test_both_mcap_readers_read_every_message_with_crcs_checked(tmp_path):
     expected = [(fr.seq, fr.rx_ns) for fr in frames] + [(0, frames[-1].rx_ns)]
     assert seeking == streamed == expected
     assert summary.statistics.chunk_count == len(summary.chunk_indexes) >= 2
-    assert all(index.message_index_offsets for index in summary.chunk_indexes)
+    assert all(bool(index.message_index_offsets) == message_indexes for index in summary.chunk_indexes)
+    assert summary.statistics.channel_message_counts == {
+        channel.id: sum(f"/creader/stream/{f.stream_id}" == channel.topic for f in frames)
+        + (channel.topic == "/creader/events") for channel in summary.channels.values()}
+
+
+class Unseekable:
+    """A file as a pipe is to a reader: it cannot seek."""
+
+    def __init__(self, file):
+        self._file = file
+
+    def read(self, size=-1):
+        return self._file.read(size)
+
+    def seekable(self):
+        return False
+
+
+@pytest.mark.parametrize("message_indexes", [False, True])
+def test_the_mcap_readers_pick_time_ranges_and_topics_with_or_without_message_indexes(tmp_path, message_indexes):
+    path = tmp_path / "run.mcap"
+    frames = [numbered_frame(i) for i in range(40_000)]  # several chunks, five topics in each
+    with creader.Recorder(path, message_indexes=message_indexes) as recorder:
+        recorder.write_all(frames)
+    low, high = frames[9_999].rx_ns, frames[31_234].rx_ns
+    expected = [f.seq for f in frames if low <= f.rx_ns < high and f.stream_id == 3]
+    for seekable in (True, False):
+        with open(path, "rb") as f:
+            reader = make_reader(f if seekable else Unseekable(f), validate_crcs=True)
+            got = [m.sequence for _, _, m in reader.iter_messages(topics=["/creader/stream/3"], starting_at=low,
+                                                                  ending_before=high)]
+        assert got == expected, seekable
+        with open(path, "rb") as f:
+            reader = make_reader(f if seekable else Unseekable(f), validate_crcs=True)
+            latest = [m.sequence for _, _, m in reader.iter_messages(log_time_order=True, reverse=True,
+                                                                     starting_at=frames[-3].rx_ns)]
+        assert latest == [39_999, 39_998, 39_997], seekable
+
+
+def test_a_recording_of_small_frames_is_smaller_than_their_bytes_on_the_line(tmp_path):
+    rng = random.Random(3)  # incompressible payloads: no better than a real link's
+    frames = [creader.Frame(1, i, 1_700_000_000_000_000_000 + i, rng.randbytes(64), rx_ns=i) for i in range(50_000)]
+    with creader.Recorder(tmp_path / "run.mcap") as recorder:
+        recorder.write_all(frames)
+    line = sum(len(creader.encode(f.stream_id, f.seq, f.ts_ns, f)) for f in frames)
+    assert os.path.getsize(tmp_path / "run.mcap") < line
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

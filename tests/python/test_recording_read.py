@@ -265,18 +265,100 @@ def test_recover_rewrites_a_cut_recording_whole(tmp_path, suffix):
         result = run_command("recover", cut, "-o", out)
         assert result.returncode == 0, result.stderr
         back = list(creader.read_recording(out, events=True))
-        assert len(back) == len(readable) > 1
-        assert all(same(a, b) if isinstance(a, creader.Frame) else a == b for a, b in zip(back, readable))
+        # Everything up to the cut's last whole record; an MCAP's cut chunk may give more.
+        assert len(back) >= len(readable) > 1 and (len(back) == len(readable) or suffix == ".mcap")
+        assert all(same(a, b) if isinstance(b, creader.Frame) else a == b for a, b in zip(back, readable))
+        assert all(same(a, b) for a, b in zip(back[1:], frames))
         message = result.stderr.decode()
-        assert f"saved {len(readable) - 1} frames and 1 event" in message
+        assert f"saved {len(back) - 1} frames and 1 event" in message
         assert f"{cut} was cut at byte {where.value.offset}:" in message
         if suffix == ".mcap":  # the seeking reader needs the summary at the end
             with open(out, "rb") as file:
                 reader = make_reader(file)
-                assert reader.get_summary().statistics.message_count == len(readable)
-                assert sum(1 for _ in reader.iter_messages()) == len(readable)
+                assert reader.get_summary().statistics.message_count == len(back)
+                assert sum(1 for _ in reader.iter_messages()) == len(back)
         else:
             assert out.read_bytes() == data[:where.value.offset]
+
+
+def test_recover_takes_every_whole_message_of_a_chunk_cut_short(tmp_path):
+    rng = random.Random(11)  # incompressible: the cut's place in a chunk is that far into its messages
+    frames = [frame(1, i, i * 1_000, rng.randbytes(200)) for i in range(12_000)]
+    whole = record(tmp_path / "whole.mcap", frames)
+    with open(whole, "rb") as file:
+        summary = make_reader(file).get_summary()
+    chunks = sorted(summary.chunk_indexes, key=lambda index: index.chunk_start_offset)
+    assert len(chunks) >= 3
+    chunk = chunks[1]
+    data = whole.read_bytes()
+    with open(whole, "rb") as file:
+        in_chunk = [m.sequence for _, _, m in make_reader(file).iter_messages(
+            starting_at=chunk.message_start_time, ending_at=chunk.message_end_time)]
+    before, in_chunk = in_chunk[0], len(in_chunk)
+    got_before = before
+    for sixteenth in range(1, 17):
+        cut_at = chunk.chunk_start_offset + chunk.chunk_length * sixteenth // 16 - (sixteenth == 16)
+        cut = tmp_path / f"cut{sixteenth}.mcap"
+        cut.write_bytes(data[:cut_at])
+        out = tmp_path / f"out{sixteenth}.mcap"
+        result = run_command("recover", cut, "-o", out)
+        assert result.returncode == 0, result.stderr
+        with open(out, "rb") as file:  # the whole output, its CRCs checked, by the seeking reader
+            seqs = [m.sequence for _, _, m in make_reader(file, validate_crcs=True).iter_messages()]
+        assert seqs == list(range(len(seqs)))
+        # At most the last zstd block (128 KiB of records) and a record are lost of what was written.
+        assert before + in_chunk * (sixteenth / 16 - 0.15) <= len(seqs) <= before + in_chunk
+        assert len(seqs) >= got_before
+        got_before = len(seqs)
+        assert all(same(a, b) for a, b in zip(creader.read_recording(out), frames))
+        if len(seqs) > before:
+            assert f"({len(seqs) - before} messages of them from the chunk cut there)" in result.stderr.decode()
+    assert got_before > before + in_chunk * 0.8
+
+
+def test_recover_keeps_nothing_of_a_whole_chunk_that_is_corrupt(tmp_path):
+    rng = random.Random(17)  # incompressible: a flipped bit lands in a payload as it is
+    frames = [frame(1, i, i * 1_000, rng.randbytes(200)) for i in range(12_000)]
+    whole = record(tmp_path / "whole.mcap", frames)
+    with open(whole, "rb") as file:
+        chunks = sorted(make_reader(file).get_summary().chunk_indexes, key=lambda index: index.chunk_start_offset)
+    before = chunks[1].message_start_time - frames[0].rx_ns  # rx_ns: 1,000 ns apart
+    data = bytearray(whole.read_bytes())
+    for at in range(5):  # bits flipped through the second chunk's data, its CRC left as it was
+        data[chunks[1].chunk_start_offset + chunks[1].chunk_length * (at + 1) // 7] ^= 1 << at
+    damaged = tmp_path / "damaged.mcap"
+    damaged.write_bytes(data)
+    out = tmp_path / "out.mcap"
+    result = run_command("recover", damaged, "-o", out)
+    assert result.returncode == 0 and "the rest is corrupt" in result.stderr.decode(), result.stderr
+    back = list(creader.read_recording(out))
+    assert len(back) * 1_000 == before and all(same(a, b) for a, b in zip(back, frames))
+
+
+@pytest.mark.parametrize("compression", [CompressionType.LZ4, CompressionType.NONE])
+def test_recover_takes_the_whole_messages_of_another_writers_cut_chunk(tmp_path, compression):
+    path = tmp_path / "theirs.mcap"
+    rng = random.Random(13)
+    payloads = [rng.randbytes(300) for _ in range(3_000)]
+    with open(path, "wb") as file:  # the mcap package's own writer, chunks of about 300 KB
+        writer = Writer(file, chunk_size=300_000, compression=compression)
+        writer.start()
+        channel = writer.register_channel("/creader/stream/4", "creader-payload", 0, {"stream_id": "4"})
+        for seq, payload in enumerate(payloads):
+            writer.add_message(channel, T0 + seq, payload, seq, seq)
+        writer.finish()
+    with open(path, "rb") as file:
+        chunk = sorted(make_reader(file).get_summary().chunk_indexes, key=lambda index: index.chunk_start_offset)[1]
+    cut = tmp_path / "cut.mcap"
+    cut.write_bytes(path.read_bytes()[:chunk.chunk_start_offset + chunk.chunk_length * 3 // 4])
+    out = tmp_path / "out.mcap"
+    assert run_command("recover", cut, "-o", out).returncode == 0
+    with open(out, "rb") as file:
+        messages = [m for _, _, m in make_reader(file, validate_crcs=True).iter_messages()]
+    whole_chunks = chunk.message_start_time - T0  # the messages before the cut chunk
+    per_chunk = chunk.message_end_time - chunk.message_start_time + 1
+    assert whole_chunks + per_chunk // 2 < len(messages) < whole_chunks + per_chunk
+    assert [(m.sequence, m.data) for m in messages] == list(enumerate(payloads))[:len(messages)]
 
 
 def test_recover_keeps_other_programs_messages_and_a_whole_file_says_so(tmp_path):

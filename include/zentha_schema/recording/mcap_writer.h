@@ -1,10 +1,12 @@
 // MCAP, the robotics log format, written a chunk at a time: a producer fills
 // an McapChunk with message records; the thread that owns the file turns each
-// full chunk into a compressed Chunk record with its Message Index records
-// (McapFile), and ends the file with a summary (channels, statistics, chunk
-// indexes, summary offsets) and a footer, CRC-32s throughout, so both
+// full chunk into a compressed Chunk record, with Message Index records when
+// asked (McapFile), and ends the file with a summary (channels, statistics,
+// chunk indexes, summary offsets) and a footer, CRC-32s throughout, so both
 // streaming and seeking readers open it and a file cut short is readable up
-// to its last whole chunk.
+// to its last whole chunk. Message indexes are uncompressed, 16 bytes a
+// message: more than a small frame's compressed record. A seeking reader
+// finds time ranges by the chunk indexes alone and scans a chunk it opens.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,15 @@ struct McapChannel {
 // say about them. One thread at a time.
 class McapChunk {
  public:
+  struct ChannelIndex {
+    uint16_t channel = 0;
+    uint64_t messages = 0;
+    // (log time, offset in records) of each message; kept only when indexing.
+    std::vector<std::pair<uint64_t, uint64_t>> entries;
+  };
+
+  explicit McapChunk(bool message_indexes = false) : message_indexes_(message_indexes) {}
+
   // One Message record. `data` is written as given.
   void AddMessage(uint16_t channel, uint32_t sequence, uint64_t log_time, uint64_t publish_time,
                   std::string_view data);
@@ -42,18 +53,17 @@ class McapChunk {
   uint64_t message_count() const { return message_count_; }
   uint64_t start_time() const { return start_time_; }
   uint64_t end_time() const { return end_time_; }
-  // Per channel with messages here, in the order first used: its
-  // (log time, offset in records) pairs.
-  const std::vector<std::pair<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>>>& indexes() const {
-    return indexes_;
-  }
+  bool message_indexes() const { return message_indexes_; }
+  // Per channel with messages here, in the order first used.
+  const std::vector<ChannelIndex>& indexes() const { return indexes_; }
 
  private:
+  bool message_indexes_;
   std::string records_;
   uint64_t message_count_ = 0;
   uint64_t start_time_ = 0;
   uint64_t end_time_ = 0;
-  std::vector<std::pair<uint16_t, std::vector<std::pair<uint64_t, uint64_t>>>> indexes_;
+  std::vector<ChannelIndex> indexes_;
   // Position in indexes_ by channel id, plus one; 0: not used here yet.
   std::vector<uint32_t> index_of_channel_;
 };
@@ -71,7 +81,8 @@ class McapFile {
   void Start(std::string* out);
   // Appends, for each channel of the chunk not yet in this file, its Channel
   // record (from `channels`, indexed by id - 1), then the chunk, compressed
-  // with zstd, and its Message Index records. An empty chunk adds nothing.
+  // with zstd, and its Message Index records if it kept them. An empty chunk
+  // adds nothing.
   void AddChunk(const McapChunk& chunk, std::span<const McapChannel> channels, std::string* out);
   // Appends Data End, the summary, the footer and the closing magic.
   void Finish(std::string* out);

@@ -52,6 +52,10 @@ struct RecorderOptions {
   // at most this much of a slow link's traffic.
   int64_t flush_ns = 1'000'000'000;
   int zstd_level = 1;
+  // MCAP: a Message Index record per channel and chunk, 16 bytes a message
+  // uncompressed, for tools that seek by them; without, readers find time
+  // ranges by the chunk indexes and scan the chunks they open.
+  bool message_indexes = false;
 };
 
 // A failure to open or write a file: errno (0 with `message` for a refusal
@@ -118,11 +122,22 @@ class Recorder final : public transport::ReceiveTap {
   void OnState(const transport::LinkStateEvent& event, int64_t wall_ns) override;
 
  private:
+  // The link's state as last recorded (a reopen told as "up"), so that a
+  // later file of a split recording can begin by saying it.
+  struct LinkStateNote {
+    std::string kind;
+    std::string detail;
+    uint64_t rx_ns = 0;
+    uint16_t events_channel = 0;  // MCAP
+  };
+
   // One full chunk (MCAP) or run of blocks (pcapng) on its way to the disk.
   struct Sealed {
     McapChunk chunk;
     std::string blocks;
     std::vector<McapChannel> new_channels;
+    // The state before its first item: restated if it begins a file.
+    std::optional<LinkStateNote> state_before;
     bool ends_file = false;
     std::size_t bytes = 0;
     std::size_t frames = 0;
@@ -147,6 +162,7 @@ class Recorder final : public transport::ReceiveTap {
   void WriterLoop();
   void Write(Sealed& sealed);
   bool OpenFile();
+  bool RestateLinkState(const LinkStateNote& state);
   void FinishFile();
   bool WriteOut(std::string_view bytes);
   void Fail(int error, std::string message = {});
@@ -164,6 +180,8 @@ class Recorder final : public transport::ReceiveTap {
   std::unordered_map<uint32_t, uint16_t> channel_of_stream_;
   uint16_t events_channel_ = 0;
   uint16_t channels_made_ = 0;
+  std::optional<LinkStateNote> link_state_;  // as of the last item added
+  std::optional<LinkStateNote> open_state_;  // as of the open chunk's first item
   int64_t open_since_ns_ = 0;   // monotonic: when the open chunk got its first item
   int64_t file_since_ns_ = 0;   // monotonic: when the producer's current file got its first item
   bool file_has_items_ = false;

@@ -62,6 +62,9 @@ def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
                              f"counted (default {DEFAULT_MAX_DEPTH:,})")
     parser.add_argument("--force", action="store_true",
                         help="replace a recording that exists (and an earlier split recording's files)")
+    parser.add_argument("--message-indexes", action="store_true",
+                        help="MCAP: also write Message Index records (16 bytes a frame, uncompressed) for "
+                             "tools that seek by them; every reader reads the file whole without")
     add_shared_option(parser)
     parser.set_defaults(run=run)
 
@@ -139,7 +142,8 @@ class RemoteFeed:
 def _open_recorder(args: argparse.Namespace) -> Recorder:
     try:
         return Recorder(args.output, split_size=args.split_size, split_seconds=args.split_seconds,
-                        overwrite=args.force, streams=args.streams, max_depth=args.max_depth, limit=args.count)
+                        overwrite=args.force, streams=args.streams, max_depth=args.max_depth, limit=args.count,
+                        message_indexes=args.message_indexes)
     except ValueError as error:
         raise UsageError(str(error)) from None
     except FileExistsError as error:
