@@ -7,6 +7,7 @@ from importlib import metadata
 
 import pytest
 
+import creader._diagnostics
 from creader.__main__ import main
 from creader.commands import build_parser
 
@@ -71,6 +72,10 @@ def test_version(capsys):
     (["send", "usb:1d6b", "x"], "a USB device is named usb:VID:PID or usb:VID:PID:SERIAL, ids in hex, not 'usb:1d6b'"),
 ])
 def test_send_arguments_that_cannot_work_exit_2(capsys, args, message):
+    # Earlier tests' links may still have summaries of suppressed lines on
+    # their way to logging: let them land before this command's own output.
+    creader._diagnostics.flush(GENEROUS)
+    capsys.readouterr()
     assert main(args) == 2
     assert capsys.readouterr().err == f"creader send: error: {message}\n"
 

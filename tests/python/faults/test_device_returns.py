@@ -207,6 +207,7 @@ def test_a_node_that_is_no_serial_device_is_waited_on_until_one_takes_its_place(
         assert link.wait_up(GENEROUS)
         assert time.monotonic() - replaced < BACK_WITHIN
         host.close()
+    assert creader._diagnostics.flush(GENEROUS)  # lines reach logging on a thread of their own
     lines = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == "creader"]
     assert lines[:2] == [(logging.WARNING, f"{path}: is a regular file, not a serial device; waiting for one in its place"),
                          (logging.INFO, f"{path}: link up: opened")]
