@@ -1,11 +1,13 @@
 #include "zentha_schema/transport/framed_fd.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "zentha_schema/transport/diagnostics.h"
@@ -19,6 +21,9 @@ namespace {
 // Poll timeout: the longest an idle loop goes without pumping and ticking.
 constexpr int kTickMs = 200;
 constexpr std::size_t kReadChunkBytes = 4096;
+// How late the kernel may end a poll, against its default of 50 us: half
+// the coalescing hold.
+constexpr unsigned long kTimerSlackNs = 5'000;
 
 // Control frames are small and latency-sensitive: the whole backlog goes out
 // in one write, and the oldest give way when 512 are waiting.
@@ -126,6 +131,7 @@ void FramedFdEndpoint::Loop() {
   SetCurrentThreadName("zs_ep_io");
   // Below the callers' threads: the link must not starve the application.
   setpriority(PRIO_PROCESS, 0, 5);
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   {
     const DiagnosticSourceScope source(&diagnostic_name_);
     OnLoopStart(MonotonicNs());
@@ -142,14 +148,22 @@ bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
   // The wake descriptor, the extra one (or a slot poll skips), the link's.
   pollfd fds[3] = {{wake_.poll_fd(), POLLIN, 0}, {ExtraPollFd(), POLLIN, 0}, {fd, POLLIN, 0}};
   nfds_t count = 2;
+  int64_t wait_ns = poll_timeout_ms < 0 ? -1 : int64_t{poll_timeout_ms} * 1'000'000;
   if (fd >= 0) {
-    if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
+    const int64_t now_ns = MonotonicNs();
+    const int64_t hold_until_ns = HoldOutputUntil(now_ns);
+    if (hold_until_ns != 0) {
+      // Room to write is no reason to wake while output waits for company.
+      wait_ns = wait_ns < 0 ? hold_until_ns - now_ns : std::min(wait_ns, hold_until_ns - now_ns);
+    } else if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
       fds[2].events |= POLLOUT;
     }
     count = 3;
   }
+  const timespec wait = {static_cast<time_t>(wait_ns / 1'000'000'000),
+                         static_cast<long>(wait_ns % 1'000'000'000)};
   // Errors and interruptions leave revents at 0; the pass simply goes on.
-  poll(fds, count, poll_timeout_ms);
+  ppoll(fds, count, wait_ns < 0 ? nullptr : &wait, nullptr);
 
   if (fds[0].revents & POLLIN) wake_.Drain();
   extra_poll_fd_ready_ = fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -166,9 +180,30 @@ bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
   return false;
 }
 
+int64_t FramedFdEndpoint::HoldOutputUntil(int64_t now_ns) const {
+  if (coalesce_hold_ns_ <= 0 || now_ns - last_write_ns_ >= coalesce_hold_ns_) return 0;
+  if (lead_delimiter_pending_ || bulk_flush_.load(std::memory_order_relaxed) ||
+      prompt_write_.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  // A begun write is finished as soon as the descriptor takes it.
+  if (ctrl_outbox_.InFlightActive() || outbox_.InFlightActive()) return 0;
+  const FramedOutbox::Queued ctrl = ctrl_outbox_.QueuedNow();
+  const FramedOutbox::Queued data = outbox_.QueuedNow();
+  if (ctrl.frames + data.frames == 0 || ctrl.bytes + data.bytes >= coalesce_bytes_) return 0;
+  const int64_t oldest_us = ctrl.frames == 0   ? data.oldest_us
+                            : data.frames == 0 ? ctrl.oldest_us
+                                               : std::min(ctrl.oldest_us, data.oldest_us);
+  const int64_t until_ns = oldest_us * 1000 + coalesce_hold_ns_;
+  return until_ns > now_ns ? until_ns : 0;
+}
+
 void FramedFdEndpoint::Pump() {
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd < 0) return;
+  const int64_t pump_ns = MonotonicNs();
+  // A pass woken by a read, or by a send meanwhile, does not cut the hold short.
+  if (HoldOutputUntil(pump_ns) != 0) return;
 
   int64_t accepted = 0;
   const FramedOutbox::WriteFn writer = [this, fd, &accepted](const uint8_t* data, std::size_t len) {
@@ -235,8 +270,12 @@ void FramedFdEndpoint::Pump() {
       return;
     }
     if (box.InFlightActive()) break;  // the descriptor is full
-    if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) break;
+    if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) {
+      prompt_write_.store(false, std::memory_order_relaxed);
+      break;
+    }
   }
+  if (accepted > 0) last_write_ns_ = pump_ns;
   UpdateStallState(accepted);
 }
 
@@ -492,18 +531,34 @@ bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
   }
   FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
   bool queue_was_empty = false;
+  std::size_t queued_bytes = 0;
   if (only_if_room) {
-    if (!box.EnqueueIfRoom(msg.framed, msg.keyframe, &queue_was_empty)) return false;
+    if (!box.EnqueueIfRoom(msg.framed, msg.keyframe, &queue_was_empty, &queued_bytes)) {
+      return false;
+    }
   } else {
-    box.Enqueue(msg.framed, msg.keyframe, &queue_was_empty);
+    box.Enqueue(msg.framed, msg.keyframe, &queue_was_empty, &queued_bytes);
   }
   // A queue that already held a frame has the I/O thread's attention: its
-  // next poll waits for room to write, or a wake is pending from the send
-  // that filled it. Waking for each frame would cost a system call apiece.
-  // While stalled the loop's own tick picks the frame up; waking it for every
-  // send would only spin a thread that cannot write.
-  if (!stalled && queue_was_empty) Wake();
+  // next poll waits for room to write or for the end of the hold, or a wake
+  // is pending from the send that filled it. Waking for each frame would
+  // cost a system call apiece; a frame that makes the queue long enough to
+  // write without holding wakes it once more. While stalled the loop's own
+  // tick picks the frame up; waking it for every send would only spin a
+  // thread that cannot write.
+  const bool filled =
+      queued_bytes >= coalesce_bytes_ && queued_bytes - line_bytes < coalesce_bytes_;
+  if (!stalled && (queue_was_empty || filled)) Wake();
   return true;
+}
+
+void FramedFdEndpoint::SetWriteCoalescing(std::size_t bytes, int64_t hold_ns) {
+  coalesce_bytes_ = bytes;
+  coalesce_hold_ns_ = hold_ns;
+}
+
+void FramedFdEndpoint::RequestPromptWrite() {
+  if (!prompt_write_.exchange(true, std::memory_order_relaxed)) Wake();
 }
 
 void FramedFdEndpoint::SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) {

@@ -5,11 +5,19 @@
 #include <utility>
 
 namespace zentha_schema::transport {
+namespace {
+
+// A joined batch's buffer up to this size is kept for the next one; a larger
+// one (a backlog of big frames) is given back once written.
+constexpr std::size_t kKeptBatchBytes = 64 * 1024;
+
+}  // namespace
 
 FramedOutbox::FramedOutbox(WritePolicy policy, NowFn now)
     : policy_(policy), now_(std::move(now)) {}
 
-bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_empty) {
+bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_empty,
+                           std::size_t* queued_bytes) {
   if (!frame) return false;
   const std::size_t len = frame->size();
   // Read before the lock so a slow clock never holds up other producers.
@@ -26,10 +34,12 @@ bool FramedOutbox::Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_emp
   if (queue_.size() < before) dropped_.fetch_add(before - queue_.size(), std::memory_order_relaxed);
   queue_.push_back(Entry{std::move(frame), enqueue_us, keyframe});
   queue_bytes_ += len;
+  if (queued_bytes != nullptr) *queued_bytes = queue_bytes_;
   return true;
 }
 
-bool FramedOutbox::EnqueueIfRoom(SharedFrame frame, bool keyframe, bool* queue_was_empty) {
+bool FramedOutbox::EnqueueIfRoom(SharedFrame frame, bool keyframe, bool* queue_was_empty,
+                                 std::size_t* queued_bytes) {
   if (!frame) return false;
   const std::size_t len = frame->size();
   const int64_t enqueue_us = now_();
@@ -38,6 +48,7 @@ bool FramedOutbox::EnqueueIfRoom(SharedFrame frame, bool keyframe, bool* queue_w
   if (queue_was_empty != nullptr) *queue_was_empty = queue_.empty();
   queue_.push_back(Entry{std::move(frame), enqueue_us, keyframe});
   queue_bytes_ += len;
+  if (queued_bytes != nullptr) *queued_bytes = queue_bytes_;
   return true;
 }
 
@@ -96,6 +107,7 @@ bool FramedOutbox::Drain(const WriteFn& wr, const FrameEndFn& on_frame_end) {
     room_made = queue_.size() < queued;
   }
   if (room_made) WakeRoomWaiters();
+  if (promoted) JoinTaken();
   // A promoted zero-length frame is not active and never reaches the writer.
   return !promoted || !InFlightActive() || WriteInFlight(wr, on_frame_end);
 }
@@ -106,7 +118,7 @@ bool FramedOutbox::FinishInFlight(const WriteFn& wr, const FrameEndFn& on_frame_
 
 bool FramedOutbox::WriteInFlight(const WriteFn& wr, const FrameEndFn& on_frame_end) {
   const std::size_t remaining = in_flight_size() - in_flight_off_;
-  const long taken = wr(in_flight_->data() + in_flight_off_, remaining);
+  const long taken = wr(in_flight_data() + in_flight_off_, remaining);
   if (taken < 0) return false;
   // A writer claiming more than it was offered must not push the offset past the end.
   in_flight_off_ += std::min(static_cast<std::size_t>(taken), remaining);
@@ -118,6 +130,7 @@ bool FramedOutbox::WriteInFlight(const WriteFn& wr, const FrameEndFn& on_frame_e
   }
   if (!InFlightActive()) {
     in_flight_.reset();
+    ReleaseBatch();
     in_flight_off_ = 0;
   }
   in_flight_rest_bytes_.store(in_flight_size() - in_flight_off_, std::memory_order_relaxed);
@@ -162,30 +175,51 @@ void FramedOutbox::SweepStale() {
 }
 
 void FramedOutbox::PromoteToInFlight() {
+  std::size_t bytes = 0;
   if (policy_.drain == WritePolicy::DrainMode::BatchAll && queue_.size() > 1) {
-    // The one copy in the outbox: frames carry their own delimiters, so the
-    // joined buffer is the same bytes on the link in one write call.
-    std::vector<std::uint8_t> batch;
-    batch.reserve(queue_bytes_);
+    // The frames are only taken here; JoinTaken copies them after the lock
+    // is let go, so that senders never wait behind the copy or the frees.
+    taken_.swap(queue_);
     in_flight_ends_.clear();
-    for (const Entry& e : queue_) {
-      batch.insert(batch.end(), e.data->begin(), e.data->end());
-      in_flight_ends_.push_back(batch.size());
+    for (const Entry& e : taken_) {
+      bytes += e.data->size();
+      in_flight_ends_.push_back(bytes);
     }
-    in_flight_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(batch));
-    queue_.clear();
+    in_flight_is_batch_ = true;
     queue_bytes_ = 0;
   } else {
     in_flight_ = std::move(queue_.front().data);
     queue_bytes_ -= in_flight_->size();
     queue_.pop_front();
     in_flight_ends_.assign(1, in_flight_->size());
+    in_flight_is_batch_ = false;
+    bytes = in_flight_->size();
   }
   in_flight_off_ = 0;
   in_flight_done_ = 0;
   // A zero-length frame is complete as soon as it is promoted.
   PublishCompletedFrames(AdvanceCompletedFrames());
-  in_flight_rest_bytes_.store(in_flight_size(), std::memory_order_relaxed);
+  in_flight_rest_bytes_.store(bytes, std::memory_order_relaxed);
+}
+
+void FramedOutbox::JoinTaken() {
+  if (!in_flight_is_batch_) return;
+  // The one copy in the outbox: frames carry their own delimiters, so the
+  // joined buffer is the same bytes on the link in one write call. Its
+  // capacity is kept, so the steady state allocates nothing here.
+  batch_.clear();
+  batch_.reserve(in_flight_ends_.back());
+  for (const Entry& e : taken_) batch_.insert(batch_.end(), e.data->begin(), e.data->end());
+  taken_.clear();
+}
+
+void FramedOutbox::ReleaseBatch() {
+  in_flight_is_batch_ = false;
+  if (batch_.capacity() > kKeptBatchBytes) {
+    std::vector<std::uint8_t>().swap(batch_);
+  } else {
+    batch_.clear();
+  }
 }
 
 void FramedOutbox::Clear() {
@@ -227,6 +261,7 @@ void FramedOutbox::DiscardInFlightCounts() {
 
 void FramedOutbox::ReleaseInFlight() {
   in_flight_.reset();
+  ReleaseBatch();
   in_flight_off_ = 0;
   in_flight_ends_.clear();
   in_flight_done_ = 0;
@@ -241,6 +276,12 @@ bool FramedOutbox::HasPending() const {
 std::size_t FramedOutbox::PendingBytes() const {
   std::lock_guard lock(mu_);
   return in_flight_rest_bytes_.load(std::memory_order_relaxed) + queue_bytes_;
+}
+
+FramedOutbox::Queued FramedOutbox::QueuedNow() const {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return {};
+  return {queue_.size(), queue_bytes_, queue_.front().enqueue_us};
 }
 
 FramedOutbox::Accounting FramedOutbox::Account() const {

@@ -175,6 +175,8 @@ FlushResult SerialLink::WaitDrained(int timeout_ms, uint64_t mark) {
     if (dropped || (pending > 0 && phase == StopPhase::kStopping)) return FlushResult::kFailed;
     // While a stop lets the device drain, its close may yet throw frames away.
     if (pending == 0 && phase == StopPhase::kNotStopped) return FlushResult::kDrained;
+    // What a flush waits for is not held back for frames that may never come.
+    if (phase == StopPhase::kNotStopped) endpoint_.RequestPromptWrite();
     if (timeout_ms >= 0 && Clock::now() >= deadline) return FlushResult::kPending;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(2000));
