@@ -460,17 +460,23 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   fd_.store(-1, std::memory_order_relaxed);
 }
 
-void FramedFdEndpoint::Send(const wire::Message& msg) { SendTo(msg, /*only_if_room=*/false); }
+void FramedFdEndpoint::Send(const wire::Message& msg) { SendTo(msg, /*only_if_room=*/false, {}); }
 
 bool FramedFdEndpoint::SendIfRoom(const wire::Message& msg) {
-  return SendTo(msg, /*only_if_room=*/true);
+  return SendTo(msg, /*only_if_room=*/true, {});
+}
+
+bool FramedFdEndpoint::SendLine(const wire::Message& msg, std::span<const uint8_t> line,
+                                bool only_if_room) {
+  return SendTo(msg, only_if_room, line);
 }
 
 bool FramedFdEndpoint::WaitForRoom(bool bulk, std::size_t line_bytes, int timeout_ms) {
   return (bulk ? outbox_ : ctrl_outbox_).WaitForRoom(line_bytes, timeout_ms);
 }
 
-bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
+bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room,
+                              std::span<const uint8_t> given_line) {
   const DiagnosticSourceScope source(&diagnostic_name_);
   const bool stalled = link_stalled_.load(std::memory_order_relaxed);
   if (stalled && (msg.bulk || msg.decimatable)) {
@@ -509,12 +515,13 @@ bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
     last_us = now_us;
   }
 
-  if (!msg.framed) {
+  const bool copied = !given_line.empty();
+  if (!copied && !msg.framed) {
     msg.framed = std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
   }
   // A receiver may throw a longer frame away, so it would only hold the link
   // up. The line bytes include the delimiter.
-  const std::size_t line_bytes = msg.framed->size();
+  const std::size_t line_bytes = copied ? given_line.size() : msg.framed->size();
   if (line_bytes > kMaxFrameLineBytes + 1) {
     too_large_dropped_.fetch_add(1, std::memory_order_relaxed);
     Diagnose(DiagnosticKind::kFrameTooLarge, [&](std::ostream& line) {
@@ -532,7 +539,12 @@ bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
   FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
   bool queue_was_empty = false;
   std::size_t queued_bytes = 0;
-  if (only_if_room) {
+  if (copied) {
+    if (!box.EnqueueCopy(given_line, msg.keyframe, only_if_room, &queue_was_empty, &queued_bytes) &&
+        only_if_room) {
+      return false;
+    }
+  } else if (only_if_room) {
     if (!box.EnqueueIfRoom(msg.framed, msg.keyframe, &queue_was_empty, &queued_bytes)) {
       return false;
     }

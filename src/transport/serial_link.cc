@@ -132,6 +132,16 @@ bool SerialLink::Send(const wire::Message& msg) {
   return true;
 }
 
+bool SerialLink::SendLine(const wire::Message& msg, std::span<const uint8_t> line) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (stop_phase_.load() != StopPhase::kNotStopped) return false;
+    endpoint_.SendLine(msg, line, /*only_if_room=*/false);
+  }
+  ReportOutboundDrops();
+  return true;
+}
+
 SerialLink::SendOutcome SerialLink::SendIfRoom(const wire::Message& msg) {
   {
     std::lock_guard lock(send_mu_);

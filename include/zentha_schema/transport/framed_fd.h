@@ -94,6 +94,11 @@ class FramedFdEndpoint : public Endpoint {
   // (see FramedOutbox::EnqueueIfRoom): false then, with nothing given way and
   // nothing counted. True otherwise, whatever became of the frame.
   bool SendIfRoom(const wire::Message& msg);
+  // Send (or SendIfRoom) of msg as the frame `line`, its line bytes with the
+  // delimiter, which are copied; msg.framed is not read. Short frames are
+  // copied into the outbox's own buffer, allocating nothing (see
+  // FramedOutbox::EnqueueCopy).
+  bool SendLine(const wire::Message& msg, std::span<const uint8_t> line, bool only_if_room);
   // Any thread. Waits up to timeout_ms (negative: no limit) until the outbox
   // that takes `bulk` messages has room for a frame of `line_bytes`; true
   // when it has.
@@ -220,8 +225,9 @@ class FramedFdEndpoint : public Endpoint {
   bool ForgetInvalidLink();
   void AdoptFd(int fd);
   void Wake() { wake_.Signal(); }
-  // Send's body; false only when only_if_room found no room.
-  bool SendTo(const wire::Message& msg, bool only_if_room);
+  // Send's body; false only when only_if_room found no room. A non-empty
+  // `line` is the frame's bytes, copied in place of msg.framed.
+  bool SendTo(const wire::Message& msg, bool only_if_room, std::span<const uint8_t> line);
   void ReportClosedOnce();
   void UpdateStallState(int64_t accepted);
   const StreamRule* RuleFor(uint32_t stream_id) const;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "zentha_schema/transport/write_policy.h"
@@ -45,6 +46,15 @@ class FramedOutbox {
                std::size_t* queued_bytes = nullptr);
   // Any thread. Copies the bytes, then behaves as above; a null pointer is a null frame.
   bool Enqueue(const std::uint8_t* frame, std::size_t len, bool keyframe);
+  // Any thread. Enqueue (or, with only_if_room, EnqueueIfRoom) of a copy of
+  // `frame`: under BatchAll a frame of up to kInlineFrameBytes is copied into
+  // a buffer the outbox keeps from batch to batch, so that queueing it
+  // allocates nothing once the buffers have grown, and a batch of such
+  // frames is written from that buffer as it is; any other frame is copied
+  // into one of its own.
+  static constexpr std::size_t kInlineFrameBytes = 2048;
+  bool EnqueueCopy(std::span<const std::uint8_t> frame, bool keyframe, bool only_if_room,
+                   bool* queue_was_empty = nullptr, std::size_t* queued_bytes = nullptr);
   // Any thread. Queues the frame only when the policy's bound has room for
   // it as it is, so that nothing queued gives way and nothing is refused;
   // false, with nothing queued or counted, when it has not (or the frame is
@@ -129,11 +139,18 @@ class FramedOutbox {
 
  private:
   struct Entry {
-    SharedFrame data;  // never null
+    SharedFrame data;  // null: the frame is the len bytes at offset in inline_
+    std::size_t offset;
+    std::size_t len;
     int64_t enqueue_us;
     bool keyframe;  // spared by the age sweep
   };
 
+  // mu_ held: makes room for a frame of `len` bytes as Enqueue (or, with
+  // only_if_room, EnqueueIfRoom) does; false when it is not to be queued.
+  bool Admit(std::size_t len, bool only_if_room, bool* queue_was_empty);
+  // mu_ held: inline_ holds only the queued frames' bytes, offsets updated.
+  void CompactInline();
   // mu_ held: whether a frame of `bytes` fits under the bound without eviction.
   bool HasRoomFor(std::size_t bytes) const;
   // mu_ free: frames left the queue.
@@ -174,6 +191,9 @@ class FramedOutbox {
   // Shared between producers and the drainer. Guarded by mu_.
   std::deque<Entry> queue_;    // guarded by mu_; oldest at the front
   std::size_t queue_bytes_ = 0;  // guarded by mu_; sum of queue_ frame lengths
+  // Guarded by mu_: the bytes of queue_'s copied-in frames, and of frames
+  // given way since the last promotion or compaction.
+  std::vector<std::uint8_t> inline_;
   // WaitForRoom's: signalled whenever frames leave queue_, if anyone waits.
   // The count is changed under mu_, so a change of the queue made under mu_
   // and a look at the count after it never miss a waiter.
@@ -181,10 +201,12 @@ class FramedOutbox {
   std::atomic<int> room_waiters_{0};
   // Draining thread only; read and written without a lock. The in-flight
   // buffer is a lone frame (in_flight_) or a joined batch (batch_, whose
-  // frames a promotion moves to taken_ until JoinTaken copies them).
+  // frames a promotion moves to taken_ and taken_inline_ until JoinTaken
+  // joins them). The promotion swaps taken_inline_ with inline_, under mu_.
   SharedFrame in_flight_;
   std::vector<std::uint8_t> batch_;
   std::deque<Entry> taken_;
+  std::vector<std::uint8_t> taken_inline_;
   bool in_flight_is_batch_ = false;
   std::size_t in_flight_off_ = 0;  // bytes of in_flight_ already written
   // Where each frame of the in-flight buffer ends (one entry unless a batch
