@@ -21,8 +21,8 @@ namespace {
 // Poll timeout: the longest an idle loop goes without pumping and ticking.
 constexpr int kTickMs = 200;
 constexpr std::size_t kReadChunkBytes = 4096;
-// How late the kernel may end a poll, against its default of 50 us: half
-// the coalescing hold.
+// How late the kernel may end a timed poll; its default, 50 us, is half the
+// coalescing hold.
 constexpr unsigned long kTimerSlackNs = 5'000;
 
 // Control frames are small and latency-sensitive: the whole backlog goes out
