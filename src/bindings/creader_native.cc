@@ -441,18 +441,15 @@ class Link {
       give_back();
       throw;
     }
-    std::size_t start = 0;
-    msg.seq = first_seq;
-    for (const std::size_t end : ends) {
-      if (!link_->SendLine(msg, std::span(lines).subspan(start, end - start))) {
-        give_back();
-        throw std::runtime_error("the link has been stopped; open a new one");
-      }
-      next_seq_[stream_id] = msg.seq + 1;  // wraps past 2**32 - 1 to 0, as the field does
-      ++msg.seq;
-      start = end;
+    if (!link_->SendLines(msg, lines, ends)) {
+      give_back();
+      throw std::runtime_error("the link has been stopped; open a new one");
     }
     const std::size_t sent = ends.size();
+    if (sent > 0) {
+      // Wraps past 2**32 - 1 to 0, as the field does.
+      next_seq_[stream_id] = first_seq + static_cast<uint32_t>(sent);
+    }
     give_back();
     return sent;
   }

@@ -471,6 +471,33 @@ bool FramedFdEndpoint::SendLine(const wire::Message& msg, std::span<const uint8_
   return SendTo(msg, only_if_room, line);
 }
 
+void FramedFdEndpoint::SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                                 std::span<const std::size_t> ends) {
+  FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
+  const bool stalled = link_stalled_.load(std::memory_order_relaxed);
+  // What a frame may meet on its way in (a door, a gate, a stream rule, a
+  // length only its own copy takes) is met frame by frame.
+  bool one_by_one = stalled || !box.CopiesInline() || RuleFor(msg.stream_id) != nullptr ||
+                    (msg.bulk && degrade_hold_until_ns_.load(std::memory_order_relaxed) != 0);
+  for (std::size_t i = 0, start = 0; !one_by_one && i < ends.size(); start = ends[i++]) {
+    one_by_one = ends[i] - start > FramedOutbox::kInlineFrameBytes;
+  }
+  if (one_by_one) {
+    for (std::size_t i = 0, start = 0; i < ends.size(); start = ends[i++]) {
+      SendTo(msg, /*only_if_room=*/false, lines.subspan(start, ends[i] - start));
+    }
+    return;
+  }
+  bool queue_was_empty = false;
+  std::size_t bytes_before = 0;
+  std::size_t bytes_after = 0;
+  box.EnqueueCopies(lines, ends, msg.keyframe, &queue_was_empty, &bytes_before, &bytes_after);
+  // As SendTo: woken once for the batch, and once more if it made the queue
+  // long enough to write without holding.
+  const bool filled = bytes_before < coalesce_bytes_ && bytes_after >= coalesce_bytes_;
+  if (queue_was_empty || filled) Wake();
+}
+
 bool FramedFdEndpoint::WaitForRoom(bool bulk, std::size_t line_bytes, int timeout_ms) {
   return (bulk ? outbox_ : ctrl_outbox_).WaitForRoom(line_bytes, timeout_ms);
 }

@@ -56,6 +56,34 @@ bool FramedOutbox::EnqueueCopy(std::span<const std::uint8_t> frame, bool keyfram
   const int64_t enqueue_us = now_();
   std::lock_guard lock(mu_);
   if (!Admit(len, only_if_room, queue_was_empty)) return false;
+  AppendInline(frame, enqueue_us, keyframe);
+  if (queued_bytes != nullptr) *queued_bytes = queue_bytes_;
+  return true;
+}
+
+std::size_t FramedOutbox::EnqueueCopies(std::span<const std::uint8_t> lines,
+                                        std::span<const std::size_t> ends, bool keyframe,
+                                        bool* queue_was_empty, std::size_t* bytes_before,
+                                        std::size_t* bytes_after) {
+  const int64_t enqueue_us = now_();
+  std::lock_guard lock(mu_);
+  if (queue_was_empty != nullptr) *queue_was_empty = queue_.empty();
+  if (bytes_before != nullptr) *bytes_before = queue_bytes_;
+  std::size_t queued = 0;
+  std::size_t start = 0;
+  for (const std::size_t end : ends) {
+    if (Admit(end - start, /*only_if_room=*/false, nullptr)) {
+      AppendInline(lines.subspan(start, end - start), enqueue_us, keyframe);
+      ++queued;
+    }
+    start = end;
+  }
+  if (bytes_after != nullptr) *bytes_after = queue_bytes_;
+  return queued;
+}
+
+void FramedOutbox::AppendInline(std::span<const std::uint8_t> frame, int64_t enqueue_us,
+                                bool keyframe) {
   // Frames given way leave their bytes behind until the buffer is swapped
   // out; a queue that keeps evicting without being drained is compacted
   // before they outgrow what it holds.
@@ -66,10 +94,8 @@ bool FramedOutbox::EnqueueCopy(std::span<const std::uint8_t> frame, bool keyfram
   }
   const std::size_t offset = inline_.size();
   inline_.insert(inline_.end(), frame.begin(), frame.end());
-  queue_.push_back(Entry{nullptr, offset, len, enqueue_us, keyframe});
-  queue_bytes_ += len;
-  if (queued_bytes != nullptr) *queued_bytes = queue_bytes_;
-  return true;
+  queue_.push_back(Entry{nullptr, offset, frame.size(), enqueue_us, keyframe});
+  queue_bytes_ += frame.size();
 }
 
 bool FramedOutbox::Admit(std::size_t len, bool only_if_room, bool* queue_was_empty) {

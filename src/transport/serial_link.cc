@@ -142,6 +142,17 @@ bool SerialLink::SendLine(const wire::Message& msg, std::span<const uint8_t> lin
   return true;
 }
 
+bool SerialLink::SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                           std::span<const std::size_t> ends) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (stop_phase_.load() != StopPhase::kNotStopped) return false;
+    endpoint_.SendLines(msg, lines, ends);
+  }
+  ReportOutboundDrops();
+  return true;
+}
+
 SerialLink::SendOutcome SerialLink::SendIfRoom(const wire::Message& msg) {
   {
     std::lock_guard lock(send_mu_);

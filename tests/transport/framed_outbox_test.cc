@@ -553,6 +553,43 @@ TEST(FramedOutboxCopies, AFrameOutlivingThousandsGivenWayKeepsItsBytes) {
   EXPECT_EQ(outbox.Dropped(), 2999u);
 }
 
+// A batch copied in under one lock leaves the queue as the same frames
+// copied in one at a time would, what gives way included, even when the
+// batch is longer than the bound.
+TEST(FramedOutboxCopies, ABatchCopiedAtOnceIsTheFramesCopiedOneByOne) {
+  for (const std::size_t depth : {4u, 64u}) {
+    SCOPED_TRACE(depth);
+    WritePolicy policy = WritePolicy::drop_oldest(depth);
+    policy.drain = DrainMode::BatchAll;
+    FramedOutbox together(policy);
+    FramedOutbox one_by_one(policy);
+    ASSERT_TRUE(together.Enqueue(MakeFrame(3, 0xAA), false));
+    ASSERT_TRUE(one_by_one.Enqueue(MakeFrame(3, 0xAA), false));
+    Bytes lines;
+    std::vector<std::size_t> ends;
+    for (std::uint8_t i = 0; i < 20; ++i) {
+      const Bytes frame(5 + i % 7, i);
+      lines.insert(lines.end(), frame.begin(), frame.end());
+      ends.push_back(lines.size());
+      ASSERT_TRUE(one_by_one.EnqueueCopy(frame, false, /*only_if_room=*/false));
+    }
+    bool was_empty = true;
+    std::size_t before = 0;
+    std::size_t after = 0;
+    EXPECT_EQ(together.EnqueueCopies(lines, ends, false, &was_empty, &before, &after), 20u);
+    EXPECT_FALSE(was_empty);
+    EXPECT_EQ(before, 3u);
+    EXPECT_EQ(after, together.PendingBytes());
+    Sink together_sink;
+    Sink one_by_one_sink;
+    ASSERT_TRUE(together.Drain(together_sink.Writer()));
+    ASSERT_TRUE(one_by_one.Drain(one_by_one_sink.Writer()));
+    EXPECT_EQ(together_sink.bytes, one_by_one_sink.bytes);
+    EXPECT_EQ(together.Dropped(), one_by_one.Dropped());
+    EXPECT_EQ(together.FramesWritten(), std::min<std::size_t>(depth, 21));
+  }
+}
+
 // Short frames copied into a batch outbox and never given way are written
 // from the outbox's own buffer as they are: one write of all of them.
 TEST(FramedOutboxCopies, CopiedFramesQueuedTogetherGoOutInOneWrite) {

@@ -99,6 +99,11 @@ class FramedFdEndpoint : public Endpoint {
   // copied into the outbox's own buffer, allocating nothing (see
   // FramedOutbox::EnqueueCopy).
   bool SendLine(const wire::Message& msg, std::span<const uint8_t> line, bool only_if_room);
+  // SendLine of msg as each frame of `lines`, the i-th ending at ends[i]
+  // (none empty; the same fields for all but the frame's bytes): short frames on their
+  // way to a joining outbox are queued under one lock, as a batch.
+  void SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                 std::span<const std::size_t> ends);
   // Any thread. Waits up to timeout_ms (negative: no limit) until the outbox
   // that takes `bulk` messages has room for a frame of `line_bytes`; true
   // when it has.

@@ -55,6 +55,16 @@ class FramedOutbox {
   static constexpr std::size_t kInlineFrameBytes = 2048;
   bool EnqueueCopy(std::span<const std::uint8_t> frame, bool keyframe, bool only_if_room,
                    bool* queue_was_empty = nullptr, std::size_t* queued_bytes = nullptr);
+  // Any thread, BatchAll outboxes only. EnqueueCopy of each frame of
+  // `lines`, the i-th ending at ends[i], none longer than kInlineFrameBytes,
+  // under one lock and one clock reading. Returns how many were queued;
+  // *queue_was_empty and *bytes_before tell the queue just before the
+  // first, *bytes_after the bytes queued just after the last.
+  std::size_t EnqueueCopies(std::span<const std::uint8_t> lines, std::span<const std::size_t> ends,
+                            bool keyframe, bool* queue_was_empty = nullptr,
+                            std::size_t* bytes_before = nullptr, std::size_t* bytes_after = nullptr);
+  // Any thread: whether EnqueueCopies may be used.
+  bool CopiesInline() const { return policy_.drain == WritePolicy::DrainMode::BatchAll; }
   // Any thread. Queues the frame only when the policy's bound has room for
   // it as it is, so that nothing queued gives way and nothing is refused;
   // false, with nothing queued or counted, when it has not (or the frame is
@@ -151,6 +161,8 @@ class FramedOutbox {
   bool Admit(std::size_t len, bool only_if_room, bool* queue_was_empty);
   // mu_ held: inline_ holds only the queued frames' bytes, offsets updated.
   void CompactInline();
+  // mu_ held, the frame admitted: queues a copy of it in inline_.
+  void AppendInline(std::span<const std::uint8_t> frame, int64_t enqueue_us, bool keyframe);
   // mu_ held: whether a frame of `bytes` fits under the bound without eviction.
   bool HasRoomFor(std::size_t bytes) const;
   // mu_ free: frames left the queue.

@@ -102,6 +102,10 @@ class SerialLink {
   // Send of msg as the frame `line` (its line bytes, the delimiter
   // included), which is copied: see FramedFdEndpoint::SendLine.
   bool SendLine(const wire::Message& msg, std::span<const uint8_t> line);
+  // SendLine of each frame of `lines`, the i-th ending at ends[i]: all of
+  // them, or (once Stop has begun) none, and false.
+  bool SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                 std::span<const std::size_t> ends);
   // Any thread. Waits up to timeout_ms (negative: no limit) until msg (its
   // framed bytes set) would find room in its outbound queue, or the link
   // stops; true when it would find room or has stopped.
