@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -100,8 +101,9 @@ static_assert(kLargestPayloadThatAlwaysFits == 1'044'424,
 // The most a receiver built on this library takes in one frame; a longer
 // frame would only be thrown away at the other end. Both sizes are named, as
 // the line size of a payload depends on its bytes as well as its length.
-void CheckLineSize(const Message& msg, std::size_t payload_bytes) {
-  const std::size_t line_bytes = msg.framed->size() - 1;
+// `framed_bytes` counts the delimiter.
+void CheckLineSize(std::size_t framed_bytes, std::size_t payload_bytes) {
+  const std::size_t line_bytes = framed_bytes - 1;
   if (line_bytes > FramedFdEndpoint::kMaxFrameLineBytes) {
     throw py::value_error("a payload of " + std::to_string(payload_bytes) + " bytes is " +
                           std::to_string(line_bytes) + " bytes on the line once stuffed, more than the " +
@@ -121,8 +123,35 @@ Message CheckedMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::str
   zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
   msg.framed = std::make_shared<const std::vector<uint8_t>>(
       zentha_schema::transport::EncodeFramed(stream_id, seq, msg.timestamp, payload));
-  CheckLineSize(msg, payload.size());
+  CheckLineSize(msg.framed->size(), payload.size());
   return msg;
+}
+
+// The message for send's arguments without its frame, which the caller
+// appends to a buffer it keeps (AppendCheckedFrame).
+Message UnframedMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns) {
+  Message msg{};
+  msg.stream_id = stream_id;
+  msg.seq = seq;
+  zentha_schema::SetTimestampNs(&msg.timestamp, ts_ns);
+  return msg;
+}
+
+// Appends msg's frame with `payload` to `lines`; returns its length, or
+// throws ValueError (lines then ends with the refused frame).
+std::size_t AppendCheckedFrame(std::vector<uint8_t>& lines, const Message& msg,
+                               std::string_view payload) {
+  const std::size_t framed_bytes = zentha_schema::transport::AppendFramed(
+      lines, msg.stream_id, msg.seq, msg.timestamp, payload);
+  CheckLineSize(framed_bytes, payload.size());
+  return framed_bytes;
+}
+
+// A send's encoding buffer grown past this by a big frame is given back.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
+
+void ReleaseIfLarge(std::vector<uint8_t>& lines) {
+  if (lines.capacity() > kKeptLineBytes) std::vector<uint8_t>().swap(lines);
 }
 
 // The frame type, made once by the module's initialisation and kept for the
@@ -354,15 +383,20 @@ class Link {
     const PayloadBytes bytes(payload);
     auto [next, inserted] = next_seq_.try_emplace(stream_id, 0);
     const uint32_t chosen = given_seq.value_or(next->second);
-    const Message msg = [&] {
-      try {
-        return CheckedMessage(stream_id, chosen, chosen_ts_ns, bytes.bytes());
-      } catch (...) {
-        if (inserted) next_seq_.erase(next);
-        throw;
-      }
-    }();
-    if (!link_->Send(msg)) {
+    const Message msg = UnframedMessage(stream_id, chosen, chosen_ts_ns);
+    // Encoded into the link's own buffer and copied into the outbox from
+    // there: a short frame costs no allocation of its own.
+    lines_.clear();
+    try {
+      AppendCheckedFrame(lines_, msg, bytes.bytes());
+    } catch (...) {
+      if (inserted) next_seq_.erase(next);
+      ReleaseIfLarge(lines_);
+      throw;
+    }
+    const bool sent = link_->SendLine(msg, lines_);
+    ReleaseIfLarge(lines_);
+    if (!sent) {
       if (inserted) next_seq_.erase(next);
       throw std::runtime_error("the link has been stopped; open a new one");
     }
@@ -379,22 +413,46 @@ class Link {
     const uint32_t stream_id = Uint32Arg(stream_id_arg, "stream_id");
     const int64_t chosen_ts_ns = ts_ns.is_none() ? WallClockNs() : Int64Arg(ts_ns, "ts_ns");
     const auto found = next_seq_.find(stream_id);
-    uint32_t seq = found == next_seq_.end() ? 0 : found->second;
-    std::vector<Message> batch;
-    if (const Py_ssize_t hint = PyObject_LengthHint(payloads.ptr(), 0); hint > 0) {
-      batch.reserve(static_cast<std::size_t>(hint));
-    } else if (hint < 0) {
-      throw py::error_already_set();
+    const uint32_t first_seq = found == next_seq_.end() ? 0 : found->second;
+    // The frames one after another in the link's own buffers, taken for the
+    // call: iterating runs Python code, which may send on this link too.
+    std::vector<uint8_t> lines = std::move(lines_);
+    std::vector<std::size_t> ends = std::move(line_ends_);
+    lines.clear();
+    ends.clear();
+    const auto give_back = [&] {
+      ReleaseIfLarge(lines);
+      lines_ = std::move(lines);
+      line_ends_ = std::move(ends);
+    };
+    Message msg = UnframedMessage(stream_id, first_seq, chosen_ts_ns);
+    try {
+      if (const Py_ssize_t hint = PyObject_LengthHint(payloads.ptr(), 0); hint > 0) {
+        ends.reserve(static_cast<std::size_t>(hint));
+      } else if (hint < 0) {
+        throw py::error_already_set();
+      }
+      for (const py::handle payload : payloads) {
+        const PayloadBytes bytes(payload);
+        AppendCheckedFrame(lines, msg, bytes.bytes());
+        ends.push_back(lines.size());
+        ++msg.seq;
+      }
+    } catch (...) {
+      give_back();
+      throw;
     }
-    for (const py::handle payload : payloads) {
-      const PayloadBytes bytes(payload);
-      batch.push_back(CheckedMessage(stream_id, seq++, chosen_ts_ns, bytes.bytes()));
+    if (!link_->SendLines(msg, lines, ends)) {
+      give_back();
+      throw std::runtime_error("the link has been stopped; open a new one");
     }
-    for (const Message& msg : batch) {
-      if (!link_->Send(msg)) throw std::runtime_error("the link has been stopped; open a new one");
-      next_seq_[stream_id] = msg.seq + 1;  // wraps past 2**32 - 1 to 0, as the field does
+    const std::size_t sent = ends.size();
+    if (sent > 0) {
+      // Wraps past 2**32 - 1 to 0, as the field does.
+      next_seq_[stream_id] = first_seq + static_cast<uint32_t>(sent);
     }
-    return batch.size();
+    give_back();
+    return sent;
   }
 
   // send, except that a frame is queued only when its outbound queue has
@@ -591,6 +649,10 @@ class Link {
   const uint64_t fork_generation_;
   // Next automatic seq per stream; guarded by the interpreter lock.
   std::unordered_map<uint32_t, uint32_t> next_seq_;
+  // send's and send_many's encoded frames, kept for their capacity; guarded
+  // by the interpreter lock (send_many holds them while it runs).
+  std::vector<uint8_t> lines_;
+  std::vector<std::size_t> line_ends_;
   // Neither started nor stopped yet; guarded by the interpreter lock.
   bool fresh_ = true;
 };
@@ -600,8 +662,19 @@ py::bytes Encode(py::handle stream_id, py::handle seq, py::handle ts_ns, py::han
   const uint32_t checked_seq = Uint32Arg(seq, "seq");
   const int64_t checked_ts_ns = Int64Arg(ts_ns, "ts_ns");
   const PayloadBytes bytes(payload);
-  const Message msg = CheckedMessage(checked_stream_id, checked_seq, checked_ts_ns, bytes.bytes());
-  return py::bytes(reinterpret_cast<const char*>(msg.framed->data()), msg.framed->size());
+  // Encoded into a buffer kept from call to call; the bytes object is the one allocation.
+  thread_local std::vector<uint8_t> line;
+  line.clear();
+  const Message msg = UnframedMessage(checked_stream_id, checked_seq, checked_ts_ns);
+  try {
+    AppendCheckedFrame(line, msg, bytes.bytes());
+  } catch (...) {
+    ReleaseIfLarge(line);
+    throw;
+  }
+  py::bytes encoded(reinterpret_cast<const char*>(line.data()), line.size());
+  ReleaseIfLarge(line);
+  return encoded;
 }
 
 // Every frame gets the caller's rx_ns: a capture's frames were not read here.

@@ -1,11 +1,13 @@
 #include "zentha_schema/transport/framed_fd.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "zentha_schema/transport/diagnostics.h"
@@ -19,6 +21,9 @@ namespace {
 // Poll timeout: the longest an idle loop goes without pumping and ticking.
 constexpr int kTickMs = 200;
 constexpr std::size_t kReadChunkBytes = 4096;
+// How late the kernel may end a timed poll; its default, 50 us, is half the
+// coalescing hold.
+constexpr unsigned long kTimerSlackNs = 5'000;
 
 // Control frames are small and latency-sensitive: the whole backlog goes out
 // in one write, and the oldest give way when 512 are waiting.
@@ -126,6 +131,7 @@ void FramedFdEndpoint::Loop() {
   SetCurrentThreadName("zs_ep_io");
   // Below the callers' threads: the link must not starve the application.
   setpriority(PRIO_PROCESS, 0, 5);
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   {
     const DiagnosticSourceScope source(&diagnostic_name_);
     OnLoopStart(MonotonicNs());
@@ -142,14 +148,22 @@ bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
   // The wake descriptor, the extra one (or a slot poll skips), the link's.
   pollfd fds[3] = {{wake_.poll_fd(), POLLIN, 0}, {ExtraPollFd(), POLLIN, 0}, {fd, POLLIN, 0}};
   nfds_t count = 2;
+  int64_t wait_ns = poll_timeout_ms < 0 ? -1 : int64_t{poll_timeout_ms} * 1'000'000;
   if (fd >= 0) {
-    if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
+    const int64_t now_ns = MonotonicNs();
+    const int64_t hold_until_ns = HoldOutputUntil(now_ns);
+    if (hold_until_ns != 0) {
+      // Room to write is no reason to wake while output waits for company.
+      wait_ns = wait_ns < 0 ? hold_until_ns - now_ns : std::min(wait_ns, hold_until_ns - now_ns);
+    } else if (lead_delimiter_pending_ || ctrl_outbox_.HasPending() || outbox_.HasPending()) {
       fds[2].events |= POLLOUT;
     }
     count = 3;
   }
+  const timespec wait = {static_cast<time_t>(wait_ns / 1'000'000'000),
+                         static_cast<long>(wait_ns % 1'000'000'000)};
   // Errors and interruptions leave revents at 0; the pass simply goes on.
-  poll(fds, count, poll_timeout_ms);
+  ppoll(fds, count, wait_ns < 0 ? nullptr : &wait, nullptr);
 
   if (fds[0].revents & POLLIN) wake_.Drain();
   extra_poll_fd_ready_ = fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
@@ -166,9 +180,30 @@ bool FramedFdEndpoint::RunOnePass(int poll_timeout_ms) {
   return false;
 }
 
+int64_t FramedFdEndpoint::HoldOutputUntil(int64_t now_ns) const {
+  if (coalesce_hold_ns_ <= 0 || now_ns - last_write_ns_ >= coalesce_hold_ns_) return 0;
+  if (lead_delimiter_pending_ || bulk_flush_.load(std::memory_order_relaxed) ||
+      prompt_write_.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  // A begun write is finished as soon as the descriptor takes it.
+  if (ctrl_outbox_.InFlightActive() || outbox_.InFlightActive()) return 0;
+  const FramedOutbox::Queued ctrl = ctrl_outbox_.QueuedNow();
+  const FramedOutbox::Queued data = outbox_.QueuedNow();
+  if (ctrl.frames + data.frames == 0 || ctrl.bytes + data.bytes >= coalesce_bytes_) return 0;
+  const int64_t oldest_us = ctrl.frames == 0   ? data.oldest_us
+                            : data.frames == 0 ? ctrl.oldest_us
+                                               : std::min(ctrl.oldest_us, data.oldest_us);
+  const int64_t until_ns = oldest_us * 1000 + coalesce_hold_ns_;
+  return until_ns > now_ns ? until_ns : 0;
+}
+
 void FramedFdEndpoint::Pump() {
   const int fd = fd_.load(std::memory_order_relaxed);
   if (fd < 0) return;
+  const int64_t pump_ns = MonotonicNs();
+  // A pass woken by a read, or by a send meanwhile, does not cut the hold short.
+  if (HoldOutputUntil(pump_ns) != 0) return;
 
   int64_t accepted = 0;
   const FramedOutbox::WriteFn writer = [this, fd, &accepted](const uint8_t* data, std::size_t len) {
@@ -235,8 +270,12 @@ void FramedFdEndpoint::Pump() {
       return;
     }
     if (box.InFlightActive()) break;  // the descriptor is full
-    if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) break;
+    if (!ctrl_outbox_.HasPending() && !outbox_.HasPending()) {
+      prompt_write_.store(false, std::memory_order_relaxed);
+      break;
+    }
   }
+  if (accepted > 0) last_write_ns_ = pump_ns;
   UpdateStallState(accepted);
 }
 
@@ -421,17 +460,50 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   fd_.store(-1, std::memory_order_relaxed);
 }
 
-void FramedFdEndpoint::Send(const wire::Message& msg) { SendTo(msg, /*only_if_room=*/false); }
+void FramedFdEndpoint::Send(const wire::Message& msg) { SendTo(msg, /*only_if_room=*/false, {}); }
 
 bool FramedFdEndpoint::SendIfRoom(const wire::Message& msg) {
-  return SendTo(msg, /*only_if_room=*/true);
+  return SendTo(msg, /*only_if_room=*/true, {});
+}
+
+bool FramedFdEndpoint::SendLine(const wire::Message& msg, std::span<const uint8_t> line,
+                                bool only_if_room) {
+  return SendTo(msg, only_if_room, line);
+}
+
+void FramedFdEndpoint::SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                                 std::span<const std::size_t> ends) {
+  FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
+  const bool stalled = link_stalled_.load(std::memory_order_relaxed);
+  // What a frame may meet on its way in (a door, a gate, a stream rule, a
+  // length only its own copy takes) is met frame by frame.
+  bool one_by_one = stalled || !box.CopiesInline() || RuleFor(msg.stream_id) != nullptr ||
+                    (msg.bulk && degrade_hold_until_ns_.load(std::memory_order_relaxed) != 0);
+  for (std::size_t i = 0, start = 0; !one_by_one && i < ends.size(); start = ends[i++]) {
+    one_by_one = ends[i] - start > FramedOutbox::kInlineFrameBytes;
+  }
+  if (one_by_one) {
+    for (std::size_t i = 0, start = 0; i < ends.size(); start = ends[i++]) {
+      SendTo(msg, /*only_if_room=*/false, lines.subspan(start, ends[i] - start));
+    }
+    return;
+  }
+  bool queue_was_empty = false;
+  std::size_t bytes_before = 0;
+  std::size_t bytes_after = 0;
+  box.EnqueueCopies(lines, ends, msg.keyframe, &queue_was_empty, &bytes_before, &bytes_after);
+  // As SendTo: woken once for the batch, and once more if it made the queue
+  // long enough to write without holding.
+  const bool filled = bytes_before < coalesce_bytes_ && bytes_after >= coalesce_bytes_;
+  if (queue_was_empty || filled) Wake();
 }
 
 bool FramedFdEndpoint::WaitForRoom(bool bulk, std::size_t line_bytes, int timeout_ms) {
   return (bulk ? outbox_ : ctrl_outbox_).WaitForRoom(line_bytes, timeout_ms);
 }
 
-bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
+bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room,
+                              std::span<const uint8_t> given_line) {
   const DiagnosticSourceScope source(&diagnostic_name_);
   const bool stalled = link_stalled_.load(std::memory_order_relaxed);
   if (stalled && (msg.bulk || msg.decimatable)) {
@@ -470,12 +542,13 @@ bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
     last_us = now_us;
   }
 
-  if (!msg.framed) {
+  const bool copied = !given_line.empty();
+  if (!copied && !msg.framed) {
     msg.framed = std::make_shared<const std::vector<uint8_t>>(EncodeFramed(msg));
   }
   // A receiver may throw a longer frame away, so it would only hold the link
   // up. The line bytes include the delimiter.
-  const std::size_t line_bytes = msg.framed->size();
+  const std::size_t line_bytes = copied ? given_line.size() : msg.framed->size();
   if (line_bytes > kMaxFrameLineBytes + 1) {
     too_large_dropped_.fetch_add(1, std::memory_order_relaxed);
     Diagnose(DiagnosticKind::kFrameTooLarge, [&](std::ostream& line) {
@@ -492,18 +565,39 @@ bool FramedFdEndpoint::SendTo(const wire::Message& msg, bool only_if_room) {
   }
   FramedOutbox& box = msg.bulk ? outbox_ : ctrl_outbox_;
   bool queue_was_empty = false;
-  if (only_if_room) {
-    if (!box.EnqueueIfRoom(msg.framed, msg.keyframe, &queue_was_empty)) return false;
+  std::size_t queued_bytes = 0;
+  if (copied) {
+    if (!box.EnqueueCopy(given_line, msg.keyframe, only_if_room, &queue_was_empty, &queued_bytes) &&
+        only_if_room) {
+      return false;
+    }
+  } else if (only_if_room) {
+    if (!box.EnqueueIfRoom(msg.framed, msg.keyframe, &queue_was_empty, &queued_bytes)) {
+      return false;
+    }
   } else {
-    box.Enqueue(msg.framed, msg.keyframe, &queue_was_empty);
+    box.Enqueue(msg.framed, msg.keyframe, &queue_was_empty, &queued_bytes);
   }
   // A queue that already held a frame has the I/O thread's attention: its
-  // next poll waits for room to write, or a wake is pending from the send
-  // that filled it. Waking for each frame would cost a system call apiece.
-  // While stalled the loop's own tick picks the frame up; waking it for every
-  // send would only spin a thread that cannot write.
-  if (!stalled && queue_was_empty) Wake();
+  // next poll waits for room to write or for the end of the hold, or a wake
+  // is pending from the send that filled it. Waking for each frame would
+  // cost a system call apiece; a frame that makes the queue long enough to
+  // write without holding wakes it once more. While stalled the loop's own
+  // tick picks the frame up; waking it for every send would only spin a
+  // thread that cannot write.
+  const bool filled =
+      queued_bytes >= coalesce_bytes_ && queued_bytes - line_bytes < coalesce_bytes_;
+  if (!stalled && (queue_was_empty || filled)) Wake();
   return true;
+}
+
+void FramedFdEndpoint::SetWriteCoalescing(std::size_t bytes, int64_t hold_ns) {
+  coalesce_bytes_ = bytes;
+  coalesce_hold_ns_ = hold_ns;
+}
+
+void FramedFdEndpoint::RequestPromptWrite() {
+  if (!prompt_write_.exchange(true, std::memory_order_relaxed)) Wake();
 }
 
 void FramedFdEndpoint::SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) {

@@ -137,6 +137,13 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& msg) {
 std::vector<uint8_t> EncodeFramed(uint32_t stream_id, uint32_t seq,
                                   const google_protobuf_Timestamp& timestamp,
                                   std::string_view payload) {
+  std::vector<uint8_t> line;
+  AppendFramed(line, stream_id, seq, timestamp, payload);
+  return line;
+}
+
+std::size_t AppendFramed(std::vector<uint8_t>& line, uint32_t stream_id, uint32_t seq,
+                         const google_protobuf_Timestamp& timestamp, std::string_view payload) {
   zentha_schema_v1_wire_Header header = zentha_schema_v1_wire_Header_init_zero;
   header.stream_id = stream_id;
   header.seq = seq;
@@ -149,18 +156,20 @@ std::vector<uint8_t> EncodeFramed(uint32_t stream_id, uint32_t seq,
   // Length byte, header, payload, CRC-16; then the delimiter after the stuffing.
   const std::size_t frame_len = 1 + header_len + payload.size() + 2;
   const std::size_t stuffed_room = wire::CobsMaxEncodedSize(frame_len);
-  std::vector<uint8_t> line(stuffed_room + 1);
-  uint8_t* const frame = line.data() + (stuffed_room - frame_len);
+  const std::size_t start = line.size();
+  line.resize(start + stuffed_room + 1);
+  uint8_t* const out = line.data() + start;
+  uint8_t* const frame = out + (stuffed_room - frame_len);
   frame[0] = static_cast<uint8_t>(header_len);
   std::memcpy(frame + 1, header_bytes, header_len);
   std::memcpy(frame + 1 + header_len, payload.data(), payload.size());
   const uint16_t crc = wire::Crc16(frame, frame_len - 2);
   frame[frame_len - 2] = static_cast<uint8_t>(crc & 0xFFu);
   frame[frame_len - 1] = static_cast<uint8_t>(crc >> 8);
-  const std::size_t stuffed_len = wire::CobsEncodeInto(frame, frame_len, line.data());
-  line[stuffed_len] = 0;
-  line.resize(stuffed_len + 1);
-  return line;
+  const std::size_t stuffed_len = wire::CobsEncodeInto(frame, frame_len, out);
+  out[stuffed_len] = 0;
+  line.resize(start + stuffed_len + 1);
+  return stuffed_len + 1;
 }
 
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {

@@ -132,6 +132,27 @@ bool SerialLink::Send(const wire::Message& msg) {
   return true;
 }
 
+bool SerialLink::SendLine(const wire::Message& msg, std::span<const uint8_t> line) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (stop_phase_.load() != StopPhase::kNotStopped) return false;
+    endpoint_.SendLine(msg, line, /*only_if_room=*/false);
+  }
+  ReportOutboundDrops();
+  return true;
+}
+
+bool SerialLink::SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                           std::span<const std::size_t> ends) {
+  {
+    std::lock_guard lock(send_mu_);
+    if (stop_phase_.load() != StopPhase::kNotStopped) return false;
+    endpoint_.SendLines(msg, lines, ends);
+  }
+  ReportOutboundDrops();
+  return true;
+}
+
 SerialLink::SendOutcome SerialLink::SendIfRoom(const wire::Message& msg) {
   {
     std::lock_guard lock(send_mu_);
@@ -175,6 +196,8 @@ FlushResult SerialLink::WaitDrained(int timeout_ms, uint64_t mark) {
     if (dropped || (pending > 0 && phase == StopPhase::kStopping)) return FlushResult::kFailed;
     // While a stop lets the device drain, its close may yet throw frames away.
     if (pending == 0 && phase == StopPhase::kNotStopped) return FlushResult::kDrained;
+    // What a flush waits for is not held back for frames that may never come.
+    if (phase == StopPhase::kNotStopped) endpoint_.RequestPromptWrite();
     if (timeout_ms >= 0 && Clock::now() >= deadline) return FlushResult::kPending;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(2000));

@@ -47,3 +47,20 @@ def test_a_batch_with_a_bad_payload_queues_none_and_uses_no_seq(bad, error):
         [frame] = receive(b, 1)
         assert (frame.seq, bytes(frame)) == (0, b"after")
         assert b.frames(0.2) == []
+
+
+def test_payloads_whose_iteration_sends_on_the_same_link_all_arrive_intact():
+    a, b = creader.pair()
+    payloads = [bytes([i]) * (100 + 300 * i) for i in range(8)]
+
+    def sending_between():
+        for i, payload in enumerate(payloads):
+            a.send(b"inner %d" % i, stream_id=8)
+            yield payload
+
+    with a, b:
+        assert a.send_many(sending_between(), stream_id=4) == len(payloads)
+        got = receive(b, 2 * len(payloads))
+    assert [(f.seq, bytes(f)) for f in got if f.stream_id == 4] == list(enumerate(payloads))
+    assert [bytes(f) for f in got if f.stream_id == 8] == [b"inner %d" % i for i in range(8)]
+    assert b.stats()["decode_errors"] == 0

@@ -158,6 +158,42 @@ TEST(FramedFdEndpointSendRules, StreamRulesDecideWhatReachesThePeer) {
   }
 }
 
+// A batch of frames given as line bytes meets the stream's rules as the
+// same frames sent one at a time would.
+TEST(FramedFdEndpointSendRules, ABatchOfLinesMeetsTheRulesFrameByFrame) {
+  using Policy = std::shared_ptr<const StreamPolicy>;
+  const auto rules = [](StreamPolicy p) {
+    return std::make_shared<const StreamPolicy>(std::move(p));
+  };
+  const struct {
+    const char* name;
+    Policy policy;
+    std::vector<uint32_t> expected_seqs;
+  } kCases[] = {
+      {"no policy", nullptr, {0, 1, 2, 3}},
+      {"a rule for another stream", rules({{9, {.drop = true}}}), {0, 1, 2, 3}},
+      {"drop", rules({{6, {.drop = true}}}), {}},
+      {"a gap passes the first", rules({{6, {.min_gap_us = 10'000'000}}}), {0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SendRig rig;
+    rig.ep.SetStreamPolicy(c.policy);
+    rig.ep.Start(nullptr, nullptr);
+    std::vector<uint8_t> lines;
+    std::vector<std::size_t> ends;
+    for (uint32_t seq = 0; seq < 4; ++seq) {
+      const wire::Message m = MakeMessage(6, seq, std::string(30, 'p'));
+      AppendFramed(lines, m.stream_id, m.seq, m.timestamp, m.payload);
+      ends.push_back(lines.size());
+    }
+    rig.ep.SendLines(MakeMessage(6, 0, ""), lines, ends);
+    std::vector<std::pair<uint32_t, uint32_t>> expected;
+    for (const uint32_t seq : c.expected_seqs) expected.emplace_back(6, seq);
+    EXPECT_EQ(StreamAndSeq(rig.Drain()), expected);
+  }
+}
+
 TEST(FramedFdEndpointSendRules, ANewPolicyReplacesEveryRule) {
   SendRig rig;
   rig.ep.Start(nullptr, nullptr);

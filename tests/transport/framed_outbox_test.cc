@@ -448,6 +448,168 @@ TEST(FramedOutbox, PointerOverloadCopiesTheBytes) {
   EXPECT_EQ(sink.bytes, (Bytes{1, 2, 3, 0}));
 }
 
+// Frames copied in (EnqueueCopy) and frames shared in, mixed as a link's
+// senders mix them, short and long, leave as the same bytes and in the order
+// queued, whatever gave way and however the writer splits them. Each frame
+// starts with its index, so the line parses back into the frames written.
+TEST(FramedOutboxCopies, CopiedAndSharedFramesLeaveAsQueuedWhateverGaveWay) {
+  WritePolicy one_at_a_time = WritePolicy::drop_oldest(8);
+  WritePolicy batch = WritePolicy::drop_oldest(8);
+  batch.drain = DrainMode::BatchAll;
+  WritePolicy batch_evicting = WritePolicy::drop_oldest(3);
+  batch_evicting.drain = DrainMode::BatchAll;
+  WritePolicy batch_undrained = WritePolicy::drop_oldest(4);
+  batch_undrained.drain = DrainMode::BatchAll;
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    std::size_t budget;  // bytes the writer takes per call
+    int drain_every;     // enqueues between drains; 0: only at the end
+    int frames;
+  };
+  const Case cases[] = {
+      {"batch, whole writes", batch, std::numeric_limits<std::size_t>::max(), 3, 400},
+      {"batch, 7 bytes a write", batch, 7, 2, 400},
+      {"batch, evicting, 13 bytes a write", batch_evicting, 13, 5, 400},
+      {"batch, small ones protected", WritePolicy::stale_eviction(700, microseconds{0},
+                                                                  DrainMode::BatchAll, 40),
+       11, 4, 400},
+      {"one at a time, 5 bytes a write", one_at_a_time, 5, 2, 400},
+      // Thousands given way with the queue never drained: the copy buffer is
+      // compacted again and again under the four frames it holds.
+      {"batch, drained only at the end", batch_undrained, 64, 0, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramedOutbox outbox(c.policy);
+    Sink sink;
+    sink.budget = c.budget;
+    std::vector<Bytes> given;
+    std::mt19937 rng(7);
+    for (int i = 0; i < c.frames; ++i) {
+      const bool long_one = rng() % 16 == 0;
+      const std::size_t len = long_one ? FramedOutbox::kInlineFrameBytes + 1 + rng() % 900
+                                       : 2 + rng() % 120;
+      Bytes frame(len);
+      frame[0] = static_cast<std::uint8_t>(i & 0xFF);
+      frame[1] = static_cast<std::uint8_t>(i >> 8);
+      for (std::size_t k = 2; k < len; ++k) frame[k] = static_cast<std::uint8_t>(i * 31 + k);
+      given.push_back(frame);
+      if (rng() % 2 == 0) {
+        outbox.EnqueueCopy(frame, false, /*only_if_room=*/false);
+      } else {
+        outbox.Enqueue(std::make_shared<const Bytes>(frame), false);
+      }
+      if (c.drain_every > 0 && i % c.drain_every == 0) ASSERT_TRUE(outbox.Drain(sink.Writer()));
+    }
+    for (int step = 0; outbox.HasPending() && step < 100'000; ++step) {
+      ASSERT_TRUE(outbox.Drain(sink.Writer()));
+    }
+    ASSERT_FALSE(outbox.HasPending());
+
+    std::size_t at = 0;
+    int last = -1;
+    uint64_t parsed = 0;
+    while (at + 2 <= sink.bytes.size()) {
+      const int index = sink.bytes[at] | sink.bytes[at + 1] << 8;
+      ASSERT_GT(index, last) << "at byte " << at;
+      ASSERT_LT(index, c.frames) << "at byte " << at;
+      const Bytes& frame = given[static_cast<std::size_t>(index)];
+      ASSERT_LE(at + frame.size(), sink.bytes.size()) << "frame " << index << " cut short";
+      ASSERT_TRUE(std::equal(frame.begin(), frame.end(),
+                             sink.bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "frame " << index << " is not the bytes given";
+      at += frame.size();
+      last = index;
+      ++parsed;
+    }
+    EXPECT_EQ(at, sink.bytes.size()) << "bytes after the last whole frame";
+    EXPECT_EQ(last, c.frames - 1) << "the newest frame never gives way";
+    EXPECT_EQ(parsed, outbox.FramesWritten());
+    EXPECT_EQ(outbox.FramesWritten() + outbox.Dropped(), static_cast<uint64_t>(c.frames));
+  }
+}
+
+// A protected short frame stays queued while thousands of longer ones copied
+// in after it give way, their bytes compacted away again and again: it
+// still leaves as the bytes it was, before the newest.
+TEST(FramedOutboxCopies, AFrameOutlivingThousandsGivenWayKeepsItsBytes) {
+  const Bytes kept = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+  FramedOutbox outbox(WritePolicy::stale_eviction(kept.size() + 200, microseconds{0},
+                                                  DrainMode::BatchAll, kept.size() + 1));
+  // One before it gives way first, so that the kept frame's bytes move.
+  ASSERT_TRUE(outbox.EnqueueCopy(Bytes(100, 0xEE), false, /*only_if_room=*/false));
+  ASSERT_TRUE(outbox.EnqueueCopy(kept, false, /*only_if_room=*/false));
+  Bytes newest;
+  for (int i = 0; i < 3000; ++i) {
+    newest.assign(100, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(outbox.EnqueueCopy(newest, false, /*only_if_room=*/false));
+  }
+  Sink sink;
+  ASSERT_TRUE(outbox.Drain(sink.Writer()));
+  Bytes want = kept;
+  for (const int i : {2998, 2999}) want.insert(want.end(), 100, static_cast<std::uint8_t>(i));
+  EXPECT_EQ(sink.bytes, want);
+  EXPECT_EQ(outbox.Dropped(), 2999u);
+}
+
+// A batch copied in under one lock leaves the queue as the same frames
+// copied in one at a time would, what gives way included, even when the
+// batch is longer than the bound.
+TEST(FramedOutboxCopies, ABatchCopiedAtOnceIsTheFramesCopiedOneByOne) {
+  for (const std::size_t depth : {4u, 64u}) {
+    SCOPED_TRACE(depth);
+    WritePolicy policy = WritePolicy::drop_oldest(depth);
+    policy.drain = DrainMode::BatchAll;
+    FramedOutbox together(policy);
+    FramedOutbox one_by_one(policy);
+    ASSERT_TRUE(together.Enqueue(MakeFrame(3, 0xAA), false));
+    ASSERT_TRUE(one_by_one.Enqueue(MakeFrame(3, 0xAA), false));
+    Bytes lines;
+    std::vector<std::size_t> ends;
+    for (std::uint8_t i = 0; i < 20; ++i) {
+      const Bytes frame(5 + i % 7, i);
+      lines.insert(lines.end(), frame.begin(), frame.end());
+      ends.push_back(lines.size());
+      ASSERT_TRUE(one_by_one.EnqueueCopy(frame, false, /*only_if_room=*/false));
+    }
+    bool was_empty = true;
+    std::size_t before = 0;
+    std::size_t after = 0;
+    EXPECT_EQ(together.EnqueueCopies(lines, ends, false, &was_empty, &before, &after), 20u);
+    EXPECT_FALSE(was_empty);
+    EXPECT_EQ(before, 3u);
+    EXPECT_EQ(after, together.PendingBytes());
+    Sink together_sink;
+    Sink one_by_one_sink;
+    ASSERT_TRUE(together.Drain(together_sink.Writer()));
+    ASSERT_TRUE(one_by_one.Drain(one_by_one_sink.Writer()));
+    EXPECT_EQ(together_sink.bytes, one_by_one_sink.bytes);
+    EXPECT_EQ(together.Dropped(), one_by_one.Dropped());
+    EXPECT_EQ(together.FramesWritten(), std::min<std::size_t>(depth, 21));
+  }
+}
+
+// Short frames copied into a batch outbox and never given way are written
+// from the outbox's own buffer as they are: one write of all of them.
+TEST(FramedOutboxCopies, CopiedFramesQueuedTogetherGoOutInOneWrite) {
+  WritePolicy policy = WritePolicy::drop_oldest(64);
+  policy.drain = DrainMode::BatchAll;
+  FramedOutbox outbox(policy);
+  Bytes want;
+  for (std::uint8_t i = 1; i <= 20; ++i) {
+    const Bytes frame(10 + i, i);
+    want.insert(want.end(), frame.begin(), frame.end());
+    ASSERT_TRUE(outbox.EnqueueCopy(frame, false, /*only_if_room=*/false));
+  }
+  Sink sink;
+  ASSERT_TRUE(outbox.Drain(sink.Writer()));
+  ASSERT_EQ(sink.calls.size(), 1u);
+  EXPECT_EQ(sink.bytes, want);
+  EXPECT_EQ(outbox.FramesWritten(), 20u);
+  EXPECT_FALSE(outbox.HasPending());
+}
+
 TEST(FramedOutbox, ZeroLengthFrameIsQueuedButNeverWritten) {
   for (const DrainMode drain : {DrainMode::OneAtATime, DrainMode::BatchAll}) {
     WritePolicy policy = WritePolicy::drop_oldest(4);

@@ -50,6 +50,13 @@ class FramedFdEndpoint : public Endpoint {
   // output buffer (a UART's holds a page, the gadget serial driver's 8 KiB):
   // a close cannot throw more away than the device held.
   static constexpr uint64_t kTrackedLineBytes = 64 * 1024;
+  // Output is gathered into fewer, larger writes, each of which costs the
+  // system call and the device's per-transfer overhead once: on a link that
+  // wrote within the last kCoalesceHoldNs, frames wait until kCoalesceBytes
+  // are queued or the oldest of them has waited kCoalesceHoldNs. A frame on
+  // a link that has been quiet for longer goes out at once.
+  static constexpr std::size_t kCoalesceBytes = 4096;
+  static constexpr int64_t kCoalesceHoldNs = 100'000;
 
   // Fixed link: takes ownership of fd in every case; never reopened.
   explicit FramedFdEndpoint(int fd, WritePolicy policy, int64_t stall_ns = kDefaultStallNs,
@@ -87,6 +94,16 @@ class FramedFdEndpoint : public Endpoint {
   // (see FramedOutbox::EnqueueIfRoom): false then, with nothing given way and
   // nothing counted. True otherwise, whatever became of the frame.
   bool SendIfRoom(const wire::Message& msg);
+  // Send (or SendIfRoom) of msg as the frame `line`, its line bytes with the
+  // delimiter, which are copied; msg.framed is not read. Short frames are
+  // copied into the outbox's own buffer, allocating nothing (see
+  // FramedOutbox::EnqueueCopy).
+  bool SendLine(const wire::Message& msg, std::span<const uint8_t> line, bool only_if_room);
+  // SendLine of msg as each frame of `lines`, the i-th ending at ends[i]
+  // (none empty; the same fields for all but the frame's bytes): short frames on their
+  // way to a joining outbox are queued under one lock, as a batch.
+  void SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                 std::span<const std::size_t> ends);
   // Any thread. Waits up to timeout_ms (negative: no limit) until the outbox
   // that takes `bulk` messages has room for a frame of `line_bytes`; true
   // when it has.
@@ -101,6 +118,12 @@ class FramedFdEndpoint : public Endpoint {
   // Between Stop and Start: throws away every frame queued or partly written,
   // counting them in discarded(); returns how many.
   uint64_t DiscardPending();
+  // Before Start and the first Send: other bounds for gathering output;
+  // hold_ns 0 writes every frame as soon as the descriptor takes it.
+  void SetWriteCoalescing(std::size_t bytes, int64_t hold_ns);
+  // Any thread: frames queued now are written without being held back,
+  // until a pump finds nothing left to write. For a flush waiting on them.
+  void RequestPromptWrite();
   void SetStreamPolicy(std::shared_ptr<const StreamPolicy> policy) override;
   void RequestBulkFlush() override;
   void RequestVideoDegrade() override;
@@ -196,6 +219,9 @@ class FramedFdEndpoint : public Endpoint {
   void StopAndClose(Close close_fd);
   void Loop();
   void Pump();
+  // I/O thread: the monotonic time until which output waits for more frames
+  // to join it, or 0 when what is pending is written now.
+  int64_t HoldOutputUntil(int64_t now_ns) const;
   bool ReadInbound(int fd);
   // Factory links: opens a new descriptor and adopts it; false when none.
   bool OpenLink();
@@ -204,8 +230,9 @@ class FramedFdEndpoint : public Endpoint {
   bool ForgetInvalidLink();
   void AdoptFd(int fd);
   void Wake() { wake_.Signal(); }
-  // Send's body; false only when only_if_room found no room.
-  bool SendTo(const wire::Message& msg, bool only_if_room);
+  // Send's body; false only when only_if_room found no room. A non-empty
+  // `line` is the frame's bytes, copied in place of msg.framed.
+  bool SendTo(const wire::Message& msg, bool only_if_room, std::span<const uint8_t> line);
   void ReportClosedOnce();
   void UpdateStallState(int64_t accepted);
   const StreamRule* RuleFor(uint32_t stream_id) const;
@@ -231,6 +258,16 @@ class FramedFdEndpoint : public Endpoint {
   FramedOutbox outbox_;
   // Shared, relaxed: set by RequestBulkFlush from any thread, cleared by Pump.
   std::atomic<bool> bulk_flush_{false};
+  // Shared, relaxed: set by RequestPromptWrite from any thread, cleared by
+  // Pump once nothing is pending.
+  std::atomic<bool> prompt_write_{false};
+  // Set before Start and the first Send (SetWriteCoalescing); read without a
+  // lock by senders and the I/O thread.
+  std::size_t coalesce_bytes_ = kCoalesceBytes;
+  int64_t coalesce_hold_ns_ = kCoalesceHoldNs;
+  // I/O thread only: monotonic time of the last pump the descriptor took
+  // bytes in; 0 before the first.
+  int64_t last_write_ns_ = 0;
   // Shared, relaxed: written by the I/O thread, read by Send and Stalled.
   std::atomic<bool> link_stalled_{false};
   // Shared, relaxed counters, cumulative since construction.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "zentha_schema/transport/write_policy.h"
@@ -39,15 +40,38 @@ class FramedOutbox {
 
   // Any thread. False for a null frame (not counted) or a refusal under
   // DropOnFail (counted in Dropped()). *queue_was_empty, when given, tells
-  // whether nothing was queued (in flight aside) just before.
-  bool Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_empty = nullptr);
+  // whether nothing was queued (in flight aside) just before; *queued_bytes,
+  // when given, the bytes queued just after (in flight aside).
+  bool Enqueue(SharedFrame frame, bool keyframe, bool* queue_was_empty = nullptr,
+               std::size_t* queued_bytes = nullptr);
   // Any thread. Copies the bytes, then behaves as above; a null pointer is a null frame.
   bool Enqueue(const std::uint8_t* frame, std::size_t len, bool keyframe);
+  // Any thread. Enqueue (or, with only_if_room, EnqueueIfRoom) of a copy of
+  // `frame`: under BatchAll a frame of up to kInlineFrameBytes is copied into
+  // a buffer the outbox keeps from batch to batch, so that queueing it
+  // allocates nothing once the buffers have grown, and a batch of such
+  // frames is written from that buffer as it is; any other frame is copied
+  // into one of its own.
+  static constexpr std::size_t kInlineFrameBytes = 2048;
+  bool EnqueueCopy(std::span<const std::uint8_t> frame, bool keyframe, bool only_if_room,
+                   bool* queue_was_empty = nullptr, std::size_t* queued_bytes = nullptr);
+  // Any thread, BatchAll outboxes only. EnqueueCopy of each frame of
+  // `lines`, the i-th ending at ends[i], none longer than kInlineFrameBytes,
+  // under one lock and one clock reading. Returns how many were queued;
+  // *queue_was_empty and *bytes_before tell the queue just before the
+  // first, *bytes_after the bytes queued just after the last.
+  std::size_t EnqueueCopies(std::span<const std::uint8_t> lines, std::span<const std::size_t> ends,
+                            bool keyframe, bool* queue_was_empty = nullptr,
+                            std::size_t* bytes_before = nullptr, std::size_t* bytes_after = nullptr);
+  // Any thread: whether EnqueueCopies may be used.
+  bool CopiesInline() const { return policy_.drain == WritePolicy::DrainMode::BatchAll; }
   // Any thread. Queues the frame only when the policy's bound has room for
   // it as it is, so that nothing queued gives way and nothing is refused;
   // false, with nothing queued or counted, when it has not (or the frame is
-  // null). An empty queue always has room. *queue_was_empty as for Enqueue.
-  bool EnqueueIfRoom(SharedFrame frame, bool keyframe, bool* queue_was_empty = nullptr);
+  // null). An empty queue always has room. *queue_was_empty and
+  // *queued_bytes as for Enqueue, set only when the frame is queued.
+  bool EnqueueIfRoom(SharedFrame frame, bool keyframe, bool* queue_was_empty = nullptr,
+                     std::size_t* queued_bytes = nullptr);
   // Any thread. Waits up to timeout_ms (negative: no limit) until a frame of
   // `bytes` would find room (EnqueueIfRoom); true when it would. Frames leave
   // the queue as the draining thread takes them up, ages them out or clears
@@ -90,6 +114,15 @@ class FramedOutbox {
   // Any thread: queued bytes plus the unwritten rest of the in-flight buffer.
   std::size_t PendingBytes() const;
 
+  // Any thread: the frames and bytes queued (in flight aside) and when the
+  // frame at the front was queued, on now()'s clock (0 when none is).
+  struct Queued {
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+    int64_t oldest_us = 0;
+  };
+  Queued QueuedNow() const;
+
   // Any thread: frames queued plus frames of the in-flight buffer not yet
   // completely written.
   std::size_t PendingFrames() const;
@@ -116,17 +149,31 @@ class FramedOutbox {
 
  private:
   struct Entry {
-    SharedFrame data;  // never null
+    SharedFrame data;  // null: the frame is the len bytes at offset in inline_
+    std::size_t offset;
+    std::size_t len;
     int64_t enqueue_us;
     bool keyframe;  // spared by the age sweep
   };
 
+  // mu_ held: makes room for a frame of `len` bytes as Enqueue (or, with
+  // only_if_room, EnqueueIfRoom) does; false when it is not to be queued.
+  bool Admit(std::size_t len, bool only_if_room, bool* queue_was_empty);
+  // mu_ held: inline_ holds only the queued frames' bytes, offsets updated.
+  void CompactInline();
+  // mu_ held, the frame admitted: queues a copy of it in inline_.
+  void AppendInline(std::span<const std::uint8_t> frame, int64_t enqueue_us, bool keyframe);
   // mu_ held: whether a frame of `bytes` fits under the bound without eviction.
   bool HasRoomFor(std::size_t bytes) const;
   // mu_ free: frames left the queue.
   void WakeRoomWaiters();
   // mu_ held, no active in-flight buffer, queue not empty.
   void PromoteToInFlight();
+  // Draining thread, mu_ free, just after a promotion: joins the frames a
+  // batch promotion took into batch_ and lets go of them.
+  void JoinTaken();
+  // Draining thread: the in-flight buffer is no longer a batch.
+  void ReleaseBatch();
   // Draining thread: how many more in-flight frames the offset has now
   // passed entirely.
   std::size_t AdvanceCompletedFrames();
@@ -142,7 +189,12 @@ class FramedOutbox {
   // Draining thread, mu_ free. Offers the unwritten rest of the active in-flight
   // buffer once and releases the buffer when it is complete.
   bool WriteInFlight(const WriteFn& wr, const FrameEndFn& on_frame_end);
-  std::size_t in_flight_size() const { return in_flight_ ? in_flight_->size() : 0; }
+  std::size_t in_flight_size() const {
+    return in_flight_is_batch_ ? batch_.size() : in_flight_ ? in_flight_->size() : 0;
+  }
+  const std::uint8_t* in_flight_data() const {
+    return in_flight_is_batch_ ? batch_.data() : in_flight_->data();
+  }
 
   mutable std::mutex mu_;
   // Immutable after construction; read without a lock.
@@ -151,13 +203,23 @@ class FramedOutbox {
   // Shared between producers and the drainer. Guarded by mu_.
   std::deque<Entry> queue_;    // guarded by mu_; oldest at the front
   std::size_t queue_bytes_ = 0;  // guarded by mu_; sum of queue_ frame lengths
+  // Guarded by mu_: the bytes of queue_'s copied-in frames, and of frames
+  // given way since the last promotion or compaction.
+  std::vector<std::uint8_t> inline_;
   // WaitForRoom's: signalled whenever frames leave queue_, if anyone waits.
   // The count is changed under mu_, so a change of the queue made under mu_
   // and a look at the count after it never miss a waiter.
   std::condition_variable room_cv_;
   std::atomic<int> room_waiters_{0};
-  // Draining thread only; read and written without a lock.
+  // Draining thread only; read and written without a lock. The in-flight
+  // buffer is a lone frame (in_flight_) or a joined batch (batch_, whose
+  // frames a promotion moves to taken_ and taken_inline_ until JoinTaken
+  // joins them). The promotion swaps taken_inline_ with inline_, under mu_.
   SharedFrame in_flight_;
+  std::vector<std::uint8_t> batch_;
+  std::deque<Entry> taken_;
+  std::vector<std::uint8_t> taken_inline_;
+  bool in_flight_is_batch_ = false;
   std::size_t in_flight_off_ = 0;  // bytes of in_flight_ already written
   // Where each frame of the in-flight buffer ends (one entry unless a batch
   // was joined), and how many of them the offset has passed. Capacity is kept

@@ -26,6 +26,10 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& msg);
 std::vector<uint8_t> EncodeFramed(uint32_t stream_id, uint32_t seq,
                                   const google_protobuf_Timestamp& timestamp,
                                   std::string_view payload);
+// The same frame appended to `line`, whose capacity a caller that keeps it
+// reuses; returns the frame's length (delimiter included).
+std::size_t AppendFramed(std::vector<uint8_t>& line, uint32_t stream_id, uint32_t seq,
+                         const google_protobuf_Timestamp& timestamp, std::string_view payload);
 
 // Decodes every complete segment in buf, returns the valid frames in stream
 // order and erases everything up to and including the last delimiter; an

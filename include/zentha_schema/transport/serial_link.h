@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,13 @@ class SerialLink {
   // not queued: kNoRoom, with nothing given way and nothing counted.
   enum class SendOutcome : uint8_t { kQueued, kNoRoom, kStopped };
   SendOutcome SendIfRoom(const wire::Message& msg);
+  // Send of msg as the frame `line` (its line bytes, the delimiter
+  // included), which is copied: see FramedFdEndpoint::SendLine.
+  bool SendLine(const wire::Message& msg, std::span<const uint8_t> line);
+  // SendLine of each frame of `lines`, the i-th ending at ends[i]: all of
+  // them, or (once Stop has begun) none, and false.
+  bool SendLines(const wire::Message& msg, std::span<const uint8_t> lines,
+                 std::span<const std::size_t> ends);
   // Any thread. Waits up to timeout_ms (negative: no limit) until msg (its
   // framed bytes set) would find room in its outbound queue, or the link
   // stops; true when it would find room or has stopped.
