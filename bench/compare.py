@@ -1223,7 +1223,10 @@ def goals(results: Results) -> list[tuple[str, str, str, str, bool]]:
             out.append((f"{READING[name]}, paced at 1,000 frames/s: latency p50 ≤ 1.3× C floor",
                         f"{results.median(receive, (name, GOAL_SIZE), 'p50_us'):.0f} µs", floor_p50,
                         spread(ratios), statistics.median(ratios) <= 1.3))
-    for name, base, limit in ((LINK_SEND, PYSERIAL_ENCODE_EACH, 1.0), (LINK_SEND_MANY, PYSERIAL_PREENCODED, 2.0)):
+    # link.send against pyserial + encode both ways: one write per frame is
+    # what a loop of pyserial calls does, 64 a write the cheapest it can do.
+    for name, base, limit in ((LINK_SEND, PYSERIAL_ENCODE_EACH, 1.0), (LINK_SEND, PYSERIAL_CREADER_ENCODE, 1.0),
+                              (LINK_SEND_MANY, PYSERIAL_PREENCODED, 2.0)):
         ratios = [cpu / base_cpu for cpu, base_cpu in zip(send[name], send[base])]
         out.append((f"{markdown_name(name)}: CPU per {SEND_PAYLOAD} B frame ≤ {limit:g}× {base}",
                     f"{results.median(send, name):.2f} µs", f"{base} {results.median(send, base):.2f} µs",
