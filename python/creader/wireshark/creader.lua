@@ -173,7 +173,7 @@ for i = 0, 63 do POW2[i] = 2 ^ i end
 -- A 64-bit varint as nanopb reads it (ten bytes at most, the tenth 0 or 1),
 -- from s[at] up to s[stop]: its low and high 32 bits and the index after it,
 -- or nil.
-local function varint64(s, at, stop)
+local function long_varint64(s, at, stop)
   local low, high, shift = 0, 0, 0
   while true do
     if at > stop then return nil end
@@ -192,6 +192,17 @@ local function varint64(s, at, stop)
     if v < 128 then return low, high, at end
     shift = shift + 7
   end
+end
+
+-- The same, with varints of up to three bytes (keys, ids, most counters)
+-- read from one string.byte call and without the loop.
+local function varint64(s, at, stop)
+  if at > stop then return nil end
+  local b1, b2, b3 = byte(s, at, at + 2)
+  if b1 < 128 then return b1, 0, at + 1 end
+  if at + 1 <= stop and b2 < 128 then return b1 - 128 + b2 * 128, 0, at + 2 end
+  if at + 2 <= stop and b2 >= 128 and b3 < 128 then return b1 - 128 + (b2 - 128) * 128 + b3 * 16384, 0, at + 3 end
+  return long_varint64(s, at, stop)
 end
 
 -- A 32-bit varint (a key or a length) as nanopb reads it: more than 32 bits
@@ -266,7 +277,13 @@ end
 -- The key of the field at s[at]: its number, wire type and the index after
 -- it, or nil for an invalid key (field number 0 among them).
 local function read_key(s, at, stop)
-  local key, after = varint32(s, at, stop)
+  local key = byte(s, at)
+  if key < 128 then
+    if key < 8 then return nil end
+    return (key - key % 8) / 8, key % 8, at + 1
+  end
+  local after
+  key, after = varint32(s, at, stop)
   if key == nil or key < 8 then return nil end
   return (key - key % 8) / 8, key % 8, after
 end
