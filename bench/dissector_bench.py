@@ -1,6 +1,7 @@
 """What the Wireshark dissector costs a packet, measured through tshark.
 
     python bench/dissector_bench.py [--packets 200000] [--size 64] [--rounds 5] [--recording FILE]
+                                    [--dissector FILE]
 
 A pcapng recording of --packets frames of --size random bytes is written by
 creader.Recorder (the writer `creader record` uses for .pcapng), or --recording
@@ -10,7 +11,8 @@ is read instead. Then, --rounds times each, tshark reads it with:
   columns only   a Lua dissector with the same fields that only sets the
                  protocol and info columns, what any Lua dissector costs at the
                  least;
-  creader.lua    this checkout's dissector (python/creader/wireshark).
+  creader.lua    this checkout's dissector (python/creader/wireshark), or
+                 --dissector, e.g. an earlier version to compare with.
 
 every one as `tshark [-X lua_script:F] -r FILE -T fields -e ...` with the
 fields a user asks for (tshark alone only frame.time_epoch, since it knows no
@@ -79,6 +81,7 @@ def main() -> None:
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--recording", help="a pcapng recording to read instead of one made up here")
+    parser.add_argument("--dissector", default=str(DISSECTOR), help="the Lua dissector to measure")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         recording = args.recording
@@ -92,7 +95,7 @@ def main() -> None:
         runs = {"tshark alone": ["tshark", "-r", recording, "-T", "fields", *fields[:2]],
                 "columns only": ["tshark", "-X", f"lua_script:{columns_only}", "-r", recording, "-T", "fields",
                                  *fields],
-                "creader.lua": ["tshark", "-X", f"lua_script:{DISSECTOR}", "-r", recording, "-T", "fields",
+                "creader.lua": ["tshark", "-X", f"lua_script:{args.dissector}", "-r", recording, "-T", "fields",
                                 *fields]}
         print("load average " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
         print("command: " + " ".join(runs["creader.lua"]) + " > /dev/null")
