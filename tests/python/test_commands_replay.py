@@ -16,7 +16,7 @@ import tty
 import pytest
 
 import creader
-from creader.commands.replay import Lateness, Plan, precise_sleeps, scheduled, wait_until
+from creader.commands.replay import Lateness, Plan, scheduled, wait_until
 from creader.link import Link
 
 GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
@@ -244,27 +244,6 @@ def test_a_frame_never_leaves_before_its_time_and_stop_ends_the_wait_at_once():
     stop.set()
     waiting.join(GENEROUS)
     assert not waiting.is_alive()
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the timer slack is Linux's")
-def test_precise_sleeps_lowers_the_timer_slack_of_its_thread_and_the_threads_it_starts_then_restores_it():
-    import ctypes
-
-    prctl = ctypes.CDLL(None).prctl
-    get_slack = 30  # PR_GET_TIMERSLACK
-
-    def slack_in_thread():
-        seen = []
-        thread = threading.Thread(target=lambda: seen.append(prctl(get_slack, 0, 0, 0, 0)))
-        thread.start()
-        thread.join(GENEROUS)
-        return seen[0]
-
-    before = prctl(get_slack, 0, 0, 0, 0)
-    assert before > 1
-    with precise_sleeps():
-        assert (prctl(get_slack, 0, 0, 0, 0), slack_in_thread()) == (1, 1)
-    assert (prctl(get_slack, 0, 0, 0, 0), slack_in_thread()) == (before, before)
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -4,8 +4,6 @@ from __future__ import annotations
 
 import argparse
 import bisect
-import contextlib
-import ctypes
 import itertools
 import logging
 import math
@@ -30,8 +28,10 @@ from .send import flush, stalled
 logger = logging.getLogger("creader.cli")
 
 DEFAULT_TIMEOUT_SECONDS = 5.0
+# Closer than this to a frame's time, the wait spins instead of sleeping: a
+# sleep can overshoot by more than the lateness a replay aims for.
+_SPIN_SECONDS = 0.0005
 _SWITCH_SECONDS = 0.0002
-_PR_SET_TIMERSLACK, _PR_GET_TIMERSLACK = 29, 30
 
 
 def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
@@ -157,30 +157,8 @@ def wait_until(deadline: float, stop: threading.Event) -> None:
         left = deadline - time.monotonic()
         if left <= 0 or stop.is_set():
             return
-        stop.wait(left)
-
-
-@contextlib.contextmanager
-def precise_sleeps() -> Iterator[None]:
-    """Linux wakes the calling thread's sleeps, and those of threads it starts meanwhile,
-    within a microsecond of their end.
-
-    By default a sleep may end up to 50 us late (the timer slack, which lets
-    the kernel batch wake-ups). Elsewhere, or when prctl is refused, sleeps
-    are left as they are.
-    """
-    prctl = None
-    if sys.platform.startswith("linux"):
-        with contextlib.suppress(OSError, AttributeError):
-            prctl = ctypes.CDLL(None, use_errno=True).prctl
-    slack = prctl(_PR_GET_TIMERSLACK, 0, 0, 0, 0) if prctl is not None else -1
-    if slack > 0:
-        prctl(_PR_SET_TIMERSLACK, 1, 0, 0, 0)
-    try:
-        yield
-    finally:
-        if slack > 0:
-            prctl(_PR_SET_TIMERSLACK, slack, 0, 0, 0)
+        if left > _SPIN_SECONDS:
+            stop.wait(left - _SPIN_SECONDS)
 
 
 class Sender:
@@ -337,8 +315,7 @@ def run(args: argparse.Namespace) -> int:
     failure: str | None = None
     interrupted = 0
     switch_interval = sys.getswitchinterval()
-    # The link's and the reading threads, started inside, take the precise sleeps too.
-    with stop_on_signals() as stop, precise_sleeps(), Link(path, exclusive=not args.shared) as link:
+    with stop_on_signals() as stop, Link(path, exclusive=not args.shared) as link:
         downs: list[str] = []  # why the device went away, as the link said
         link.on_state(lambda state, reason: downs.append(reason) if state == "down" else None)
         sender = Sender(link, args.timeout, stop, tally)
