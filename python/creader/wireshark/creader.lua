@@ -194,15 +194,27 @@ local function long_varint64(s, at, stop)
   end
 end
 
--- The same, with varints of up to three bytes (keys, ids, most counters)
--- read from one string.byte call and without the loop.
+-- The same, with varints of up to five bytes (ids, counters, a timestamp's
+-- seconds and nanos) read from one string.byte call and without the loop.
 local function varint64(s, at, stop)
   if at > stop then return nil end
-  local b1, b2, b3 = byte(s, at, at + 2)
+  local b1, b2, b3, b4, b5 = byte(s, at, at + 4)
   if b1 < 128 then return b1, 0, at + 1 end
-  if at + 1 <= stop and b2 < 128 then return b1 - 128 + b2 * 128, 0, at + 2 end
-  if at + 2 <= stop and b2 >= 128 and b3 < 128 then return b1 - 128 + (b2 - 128) * 128 + b3 * 16384, 0, at + 3 end
-  return long_varint64(s, at, stop)
+  if at + 1 > stop then return nil end
+  local value = b1 - 128
+  if b2 < 128 then return value + b2 * 128, 0, at + 2 end
+  if at + 2 > stop then return nil end
+  value = value + (b2 - 128) * 128
+  if b3 < 128 then return value + b3 * 16384, 0, at + 3 end
+  if at + 3 > stop then return nil end
+  value = value + (b3 - 128) * 16384
+  if b4 < 128 then return value + b4 * 2097152, 0, at + 4 end
+  if at + 4 > stop then return nil end
+  value = value + (b4 - 128) * 2097152
+  if b5 >= 128 then return long_varint64(s, at, stop) end
+  value = value + b5 * 268435456
+  local low = value % TWO32
+  return low, (value - low) / TWO32, at + 5
 end
 
 -- A 32-bit varint (a key or a length) as nanopb reads it: more than 32 bits
