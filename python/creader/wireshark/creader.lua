@@ -305,8 +305,14 @@ end
 local function parse_timestamp(s, at, stop, sec_low, sec_high, nanos)
   while at <= stop do
     local number, wire_type
-    number, wire_type, at = read_key(s, at, stop)
-    if number == nil then return nil end
+    local key = byte(s, at)
+    if key >= 8 and key < 128 then  -- a one-byte key, read here: a call costs more
+      wire_type = key % 8
+      number, at = (key - wire_type) / 8, at + 1
+    else
+      number, wire_type, at = read_key(s, at, stop)
+      if number == nil then return nil end
+    end
     if number == 1 or number == 2 then
       if wire_type ~= 0 then return nil end
       local low, high
@@ -328,8 +334,14 @@ local function parse_header(s, at, stop)
   local stream_id, seq, sec_low, sec_high, nanos = 0, 0, 0, 0, 0
   while at <= stop do
     local number, wire_type
-    number, wire_type, at = read_key(s, at, stop)
-    if number == nil then return nil end
+    local key = byte(s, at)
+    if key >= 8 and key < 128 then  -- a one-byte key, read here: a call costs more
+      wire_type = key % 8
+      number, at = (key - wire_type) / 8, at + 1
+    else
+      number, wire_type, at = read_key(s, at, stop)
+      if number == nil then return nil end
+    end
     if number == 1 or number == 2 then
       if wire_type ~= 0 then return nil end
       local low, high
