@@ -18,7 +18,11 @@
 --
 -- Speed: the packet is taken as one Lua string and worked on with string
 -- functions, small tables and plain arithmetic; per-byte tvb calls, Int64
--- arithmetic and tables made per packet cost tens of microseconds a packet.
+-- arithmetic and tables made per packet cost tens of microseconds a packet,
+-- and so does a C function called per byte (bit32.bxor, math.floor): the
+-- CRC takes sixteen bytes a call, common varints are read without a loop.
+-- What is left is mostly Wireshark's own: each field added costs about a
+-- microsecond, and tshark -T fields asks for the whole tree.
 
 local creader = Proto("creader", "creader framed message")
 
@@ -370,11 +374,16 @@ local function reject(pinfo, tree, why)
   pinfo.cols.info = "corrupt segment: " .. why
 end
 
+-- TreeItem's add and add_le, looked up once: each lookup through its
+-- metatable is a call of its own.
+local add, add_le
+
 function creader.dissector(tvb, pinfo, root)
   -- Assigning a column's text spares making a Column object to call set on.
   pinfo.cols.protocol = "creader"
   local length = tvb:captured_len()
   local tree = root:add(creader, tvb())
+  if add == nil then add, add_le = tree.add, tree.add_le end
   if length == 0 then
     pinfo.cols.info = "link event (see the packet comment)"
     return
@@ -394,19 +403,19 @@ function creader.dissector(tvb, pinfo, root)
   -- The unstuffed frame as a tab of its own, so that fields point at its bytes.
   local unstuffed = ByteArray.new(frame, true):tvb("Unstuffed frame")
   local crc_bytes = unstuffed(n - 2, 2)
-  tree:add(fields.header_len, unstuffed(0, 1))
-  tree:add_le(fields.crc, crc_bytes)
-  tree:add(fields.crc_ok, crc_bytes, crc_ok)
-  tree:add(fields.payload_len, payload_len)
-  if payload_len > 0 then tree:add(fields.payload, unstuffed(1 + header_len, payload_len)) end
+  add(tree, fields.header_len, unstuffed(0, 1))
+  add_le(tree, fields.crc, crc_bytes)
+  add(tree, fields.crc_ok, crc_bytes, crc_ok)
+  add(tree, fields.payload_len, payload_len)
+  if payload_len > 0 then add(tree, fields.payload, unstuffed(1 + header_len, payload_len)) end
   if not crc_ok then return reject(pinfo, tree, "crc_mismatch") end
-  if header_len > 0 then tree:add(fields.header, unstuffed(1, header_len)) end
+  if header_len > 0 then add(tree, fields.header, unstuffed(1, header_len)) end
   local stream_id, seq, ts_low, ts_high = parse_header(frame, 2, 1 + header_len)
   if stream_id == nil then return reject(pinfo, tree, "header_parse_error") end
   local ts_ns = Int64(ts_low, ts_high)
-  tree:add(fields.stream_id, stream_id)
-  tree:add(fields.seq, seq)
-  tree:add(fields.ts_ns, ts_ns)
+  add(tree, fields.stream_id, stream_id)
+  add(tree, fields.seq, seq)
+  add(tree, fields.ts_ns, ts_ns)
   pinfo.cols.info = string.format("stream %d seq %d ts_ns %s, %d bytes", stream_id, seq, tostring(ts_ns), payload_len)
 end
 
