@@ -380,15 +380,16 @@ local add, add_le
 
 function creader.dissector(tvb, pinfo, root)
   -- Assigning a column's text spares making a Column object to call set on.
-  pinfo.cols.protocol = "creader"
-  local length = tvb:captured_len()
+  local columns = pinfo.cols
+  columns.protocol = "creader"
   local tree = root:add(creader, tvb())
   if add == nil then add, add_le = tree.add, tree.add_le end
+  local line = tvb:raw()
+  local length = #line
   if length == 0 then
-    pinfo.cols.info = "link event (see the packet comment)"
+    columns.info = "link event (see the packet comment)"
     return
   end
-  local line = tvb:raw(0, length)
   local frame = unstuff(line, byte(line, length) == 0 and length - 1 or length)
   if frame == nil then return reject(pinfo, tree, "COBS decode failed") end
 
@@ -416,7 +417,7 @@ function creader.dissector(tvb, pinfo, root)
   add(tree, fields.stream_id, stream_id)
   add(tree, fields.seq, seq)
   add(tree, fields.ts_ns, ts_ns)
-  pinfo.cols.info = string.format("stream %d seq %d ts_ns %s, %d bytes", stream_id, seq, tostring(ts_ns), payload_len)
+  columns.info = string.format("stream %d seq %d ts_ns %s, %d bytes", stream_id, seq, tostring(ts_ns), payload_len)
 end
 
 DissectorTable.get("wtap_encap"):add(wtap.USER0, creader)
