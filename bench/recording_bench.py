@@ -1,7 +1,7 @@
 """What recording and replaying cost, measured through the commands users run.
 
     python bench/recording_bench.py record [--rate 200000] [--size 64] [--seconds 5] [--message-indexes]
-    python bench/recording_bench.py replay [--rate 10000] [--seconds 10]
+    python bench/recording_bench.py replay [--rate 10000] [--seconds 10] [--rounds 1]
 
 record: a host process writes frames to a pseudo-terminal at --rate frames/s
 (in paced chunks; the pty's own backpressure slows it when the reader falls
@@ -10,17 +10,22 @@ takes the frames from a link) reads the device side. Prints the rate reached,
 what was lost and each reader's CPU per frame.
 
 replay: a recording of --rate frames/s over --seconds, made up here, is played
-by `creader replay` onto a pseudo-terminal drained by a link; prints the
-command's summary (lateness p50/p99) and how long the replay took against the
-recording's length.
+by `creader replay` onto a pseudo-terminal drained by a link, --rounds times;
+prints the command's summary, its lateness (when each frame was handed to the
+link against when it was due: p50, p99 and the share within 1 ms), the same
+as received at the other end against the first frame received, and how long
+the replay took against the recording's length; with several rounds, the
+medians.
 """
 
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import re
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -129,37 +134,69 @@ def bench_record(rate: float, size: int, seconds: float, message_indexes: bool) 
                   f"(line bytes per frame: about {len(creader.encode(1, min(count, POOL_BYTES // size) // 2, 0, bytes(size)))})")
 
 
-def bench_replay(rate: float, seconds: float) -> None:
+def percentile(values: list[float], fraction: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, math.ceil(fraction * len(ordered)) - 1))]
+
+
+def replay_round(rate: float, count: int, path: str) -> tuple[str, float, float, float]:
+    """One replay; prints its figures, returns the command's p50, p99 (s) and fraction within 1 ms."""
+    recorded = (count - 1) / rate
+    master, device = os.openpty()
+    os.set_blocking(master, False)
+    drain = creader.link.Link._over_descriptor(master, "host", 1 << 20, 1.0)
+    drain.start()
+    started = time.monotonic()
+    replay = subprocess.Popen([sys.executable, "-m", "creader", "replay", path, os.ttyname(device)],
+                              stderr=subprocess.PIPE, text=True)
+    received: list[creader.Frame] = []
+    while replay.poll() is None or len(received) < count:
+        received += drain.frames(0.2)
+        if replay.poll() is not None and not drain.frames(0.5):
+            break
+    wall = time.monotonic() - started
+    _, err = replay.communicate()
+    drain.stop()
+    os.close(master)
+    os.close(device)
+    summary = [line for line in err.splitlines() if line.startswith("replay:")][-1]
+    took = float(re.search(r"in ([0-9.]+) s", summary).group(1))  # type: ignore[union-attr]
+    figures = re.search(r"p50 ([0-9.]+) ms, p99 ([0-9.]+) ms, (\d+) more than 1 ms late", summary)
+    assert figures is not None, summary
+    sent = int(re.search(r"sent (\d+) frame", summary).group(1))  # type: ignore[union-attr]
+    p50, p99, within = float(figures.group(1)) / 1e3, float(figures.group(2)) / 1e3, 1 - int(figures.group(3)) / sent
+    print(f"replay of {count} frames at {rate:,.0f} frames/s ({recorded:.2f} s recorded): received {len(received)}; "
+          f"the command took {took:.2f} s ({(took / recorded - 1) * 100:+.2f} %), {wall:.2f} s with start-up")
+    print(f"    {summary}")
+    print(f"    handed to the link: p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms, {within * 100:.2f} % within 1 ms")
+    if received:
+        # At the other end of the pty, each frame's reception against its due
+        # time, less that of the frame received earliest for its due time: what
+        # the link's writing, the pty and this process's reading add.
+        offsets = [f.rx_ns / 1e9 - f.seq / rate for f in received]
+        earliest = min(offsets)
+        late = [offset - earliest for offset in offsets]
+        print(f"    as received, after the earliest: p50 {percentile(late, 0.5) * 1e3:.2f} ms, "
+              f"p99 {percentile(late, 0.99) * 1e3:.2f} ms, "
+              f"{sum(value <= 0.001 for value in late) / len(late) * 100:.2f} % within 1 ms")
+    return summary, p50, p99, within
+
+
+def bench_replay(rate: float, seconds: float, rounds: int) -> None:
     count = int(rate * seconds)
+    print("load average " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "run.mcap")
         start_ns = time.time_ns()
         with creader.Recorder(path) as recorder:
             for seq in range(count):
                 recorder.write(creader.Frame(1, seq, 0, bytes(64), rx_ns=start_ns + int(seq * 1e9 / rate)))
-        recorded = (count - 1) / rate
-        master, device = os.openpty()
-        os.set_blocking(master, False)
-        drain = creader.link.Link._over_descriptor(master, "host", 1 << 20, 1.0)
-        drain.start()
-        started = time.monotonic()
-        replay = subprocess.Popen([sys.executable, "-m", "creader", "replay", path, os.ttyname(device)],
-                                  stderr=subprocess.PIPE, text=True)
-        got = 0
-        while replay.poll() is None or got < count:
-            got += len(drain.frames(0.2))
-            if replay.poll() is not None and not drain.frames(0.5):
-                break
-        wall = time.monotonic() - started
-        _, err = replay.communicate()
-        drain.stop()
-        os.close(master)
-        os.close(device)
-        summary = [line for line in err.splitlines() if line.startswith("replay:")][-1]
-        took = float(re.search(r"in ([0-9.]+) s", summary).group(1))  # type: ignore[union-attr]
-        print(f"replay of {count} frames at {rate:,.0f} frames/s ({recorded:.2f} s recorded): received {got}; "
-              f"the command took {took:.2f} s ({(took / recorded - 1) * 100:+.2f} %), {wall:.2f} s with start-up")
-        print(f"    {summary}")
+        results = [replay_round(rate, count, path) for _ in range(rounds)]
+    if rounds > 1:
+        p50s, p99s, withins = zip(*(result[1:] for result in results))
+        print(f"median of {rounds} rounds, handed to the link: p50 {statistics.median(p50s) * 1e3:.2f} ms, "
+              f"p99 {statistics.median(p99s) * 1e3:.2f} ms, {statistics.median(withins) * 100:.2f} % within 1 ms")
+    print("load average " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
 
 
 def main() -> None:
@@ -169,11 +206,12 @@ def main() -> None:
     parser.add_argument("--size", type=int, default=64)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--message-indexes", action="store_true", help="record: MCAP with Message Index records")
+    parser.add_argument("--rounds", type=int, default=1, help="replay: how many times to play it")
     args = parser.parse_args()
     if args.what == "record":
         bench_record(args.rate or 200_000, args.size, args.seconds or 5, args.message_indexes)
     else:
-        bench_replay(args.rate or 10_000, args.seconds or 10)
+        bench_replay(args.rate or 10_000, args.seconds or 10, args.rounds)
 
 
 if __name__ == "__main__":

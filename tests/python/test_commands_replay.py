@@ -16,7 +16,7 @@ import tty
 import pytest
 
 import creader
-from creader.commands.replay import Lateness, Plan, scheduled
+from creader.commands.replay import Lateness, Plan, scheduled, wait_until
 from creader.link import Link
 
 GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
@@ -230,6 +230,20 @@ def test_lateness_percentiles_are_within_one_percent_in_bounded_memory():
     finally:
         tracemalloc.stop()
     assert grown < 64 << 10  # a looped replay adds frames for hours: nothing kept per frame
+
+
+def test_a_frame_never_leaves_before_its_time_and_stop_ends_the_wait_at_once():
+    stop = threading.Event()
+    for pause in (0.0, 0.0003, 0.002, 0.02, 0.1):
+        deadline = time.monotonic() + pause
+        wait_until(deadline, stop)
+        assert time.monotonic() >= deadline
+    waiting = threading.Thread(target=wait_until, args=(time.monotonic() + 3600, stop), daemon=True)
+    waiting.start()
+    time.sleep(0.05)
+    stop.set()
+    waiting.join(GENEROUS)
+    assert not waiting.is_alive()
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -270,6 +270,9 @@ def test_the_dissector_reads_every_header_as_the_receiver_does(tmp_path, dissect
         int32_wrap,
         varint(1 << 3, pad=9) + b"\x05",                          # a key in ten bytes: stream_id 5
         varint(1 << 3, pad=10) + b"\x05",                         # a key in eleven: rejected
+        # A varint cut by the header's end, a payload byte after it: rejected.
+        b"\x08\x85", b"\x10\x85\x85", b"\x08\x85\x85\x85", b"\x10\x85\x85\x85\x85",
+        b"\x1a\x02\x08\x85", b"\x1a\x03\x10\x85\x85", b"\x1a\x05\x08\x85\x85\x85\x85",
     ]]
     with open(tmp_path / "headers.pcapng", "wb") as file:
         writer = PcapngWriter(file, "test")
