@@ -147,8 +147,13 @@ class Dispatcher:
 
     def _run(self) -> None:
         native = self._native
+        changed = self._changed
+        # Registered once; the descriptors of frames and of state follow the
+        # kinds of listener registered, without a list built per wait.
+        poller = select.poll()
+        poller.register(changed, select.POLLIN)
+        watched: set[int] = set()
         while True:
-            _drain(self._changed)
             # Read before taking, so whatever arrived before a stop is taken
             # and heard before the thread ends.
             stopped = native.closed()
@@ -176,20 +181,28 @@ class Dispatcher:
                 self._hand_out(state_listeners, state, reason)
             if frames and batch_listeners:
                 self._hand_out(batch_listeners, frames)
-            for frame in frames:
-                self._hand_out(frame_listeners, frame)
-            if frames or changes:
-                continue
+            if frames and frame_listeners:
+                self._hand_out_frames(frame_listeners, frames)
             if stopped:
                 return
             # Only the descriptors of what is listened for: a link's frames
             # left for other consumers must not keep this thread spinning.
-            watched = [self._changed]
+            # Straight to the wait even after a batch: what arrived since the
+            # take has signalled its descriptor, so the wait returns at once.
+            wanted: set[int] = set()
             if takes_frames:
-                watched.append(native.wake_fd())
+                wanted.add(native.wake_fd())
             if state_listeners:
-                watched.append(native.state_fd())
-            select.select(watched, [], [])
+                wanted.add(native.state_fd())
+            if wanted != watched:
+                for fd in watched - wanted:
+                    poller.unregister(fd)
+                for fd in wanted - watched:
+                    poller.register(fd, select.POLLIN)
+                watched = wanted
+            for fd, _ in poller.poll():
+                if fd == changed:
+                    _drain(changed)
 
     def _hand_out(self, listeners: _Listeners, *args: object) -> None:
         for fn, call in listeners:
@@ -197,3 +210,21 @@ class Dispatcher:
                 call(*args)
             except Exception:
                 logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+
+    def _hand_out_frames(self, listeners: _Listeners, frames: list[Frame]) -> None:
+        # A tight loop per listener kind: at full rate the call per frame is
+        # most of what this thread does.
+        if len(listeners) == 1:
+            [(fn, call)] = listeners
+            for frame in frames:
+                try:
+                    call(frame)
+                except Exception:
+                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+            return
+        for frame in frames:
+            for fn, call in listeners:
+                try:
+                    call(frame)
+                except Exception:
+                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
