@@ -152,6 +152,7 @@ class Dispatcher:
         # kinds of listener registered, without a list built per wait.
         poller = select.poll()
         poller.register(changed, select.POLLIN)
+        wake_fd, state_fd = native.wake_fd(), native.state_fd()
         watched: set[int] = set()
         while True:
             # Read before taking, so whatever arrived before a stop is taken
@@ -189,17 +190,13 @@ class Dispatcher:
             # left for other consumers must not keep this thread spinning.
             # Straight to the wait even after a batch: what arrived since the
             # take has signalled its descriptor, so the wait returns at once.
-            wanted: set[int] = set()
-            if takes_frames:
-                wanted.add(native.wake_fd())
-            if state_listeners:
-                wanted.add(native.state_fd())
-            if wanted != watched:
-                for fd in watched - wanted:
-                    poller.unregister(fd)
-                for fd in wanted - watched:
+            for fd, wanted in ((wake_fd, takes_frames), (state_fd, bool(state_listeners))):
+                if wanted and fd not in watched:
                     poller.register(fd, select.POLLIN)
-                watched = wanted
+                    watched.add(fd)
+                elif not wanted and fd in watched:
+                    poller.unregister(fd)
+                    watched.discard(fd)
             for fd, _ in poller.poll():
                 if fd == changed:
                     _drain(changed)

@@ -70,7 +70,9 @@ def _take_ready(ready: deque[Frame]) -> list[Frame]:
 
 def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
     """What a link has for a consumer now: the frames taken earlier, then the inbox's."""
-    return _take_ready(ready) + native.poll(0)
+    if ready:
+        return _take_ready(ready) + native.poll(0)
+    return native.poll(0)
 
 
 def _check_max_depth(max_depth: int) -> int:
