@@ -122,11 +122,6 @@ class _WakeWaiters:
         # deciding whether to share what it took. Guarded by _lock for writes.
         self.waiting = 0
 
-    def watched_by(self, loop: asyncio.AbstractEventLoop) -> bool:
-        """Whether ``loop`` watches the descriptor now."""
-        with self._lock:
-            return loop in self._watching
-
     async def wait(self, loop: asyncio.AbstractEventLoop) -> None:
         """Returns once frames were taken into ``ready``, the descriptor fired or ``wake_all`` was called."""
         woken: asyncio.Future[None] = loop.create_future()
@@ -502,26 +497,24 @@ class Link:
                     # this task alone: let the others share the rest.
                     self._waiters.wake_all()
                 return frame
-            import asyncio
-
-            loop = asyncio.get_running_loop()
             # Read before looking: once stopped, the look takes the last frames.
             closed = self._native.closed()
-            if closed or not self._waiters.watched_by(loop):
-                # A loop that watches is told of new frames and takes them for
-                # its tasks; one that does not looks itself. Cleared before
-                # looking, so frames arriving after the look signal the
-                # descriptor and the wait cannot miss them.
-                self._native.clear_wake()
-                batch = self._native.poll(0)
-                if batch:
-                    self._ready.extend(batch)
-                    continue
+            # Even while the loop watches the link: frames that came while
+            # this task was busy are taken now rather than a turn of the loop
+            # later. Cleared before looking, so frames arriving after the look
+            # signal the descriptor and the wait cannot miss them.
+            self._native.clear_wake()
+            batch = self._native.poll(0)
+            if batch:
+                self._ready.extend(batch)
+                continue
             if closed:
                 # The stop's signal may have been cleared by this task alone.
                 self._waiters.wake_all()
                 raise StopAsyncIteration
-            await self._waiters.wait(loop)
+            import asyncio
+
+            await self._waiters.wait(asyncio.get_running_loop())
 
 
 def pair(max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> tuple[Link, Link]:
