@@ -209,8 +209,8 @@ class Dispatcher:
                 logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
 
     def _hand_out_frames(self, listeners: _Listeners, frames: list[Frame]) -> None:
-        # A tight loop per listener kind: at full rate the call per frame is
-        # most of what this thread does.
+        # One loop over the batch, without an inner one for the usual single
+        # listener: at full rate the call per frame is most of this thread's work.
         if len(listeners) == 1:
             [(fn, call)] = listeners
             for frame in frames:
