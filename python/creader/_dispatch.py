@@ -147,8 +147,14 @@ class Dispatcher:
 
     def _run(self) -> None:
         native = self._native
+        changed = self._changed
+        # Registered once; the descriptors of frames and of state follow the
+        # kinds of listener registered, without a list built per wait.
+        poller = select.poll()
+        poller.register(changed, select.POLLIN)
+        wake_fd, state_fd = native.wake_fd(), native.state_fd()
+        watched: set[int] = set()
         while True:
-            _drain(self._changed)
             # Read before taking, so whatever arrived before a stop is taken
             # and heard before the thread ends.
             stopped = native.closed()
@@ -176,20 +182,24 @@ class Dispatcher:
                 self._hand_out(state_listeners, state, reason)
             if frames and batch_listeners:
                 self._hand_out(batch_listeners, frames)
-            for frame in frames:
-                self._hand_out(frame_listeners, frame)
-            if frames or changes:
-                continue
+            if frames and frame_listeners:
+                self._hand_out_frames(frame_listeners, frames)
             if stopped:
                 return
             # Only the descriptors of what is listened for: a link's frames
             # left for other consumers must not keep this thread spinning.
-            watched = [self._changed]
-            if takes_frames:
-                watched.append(native.wake_fd())
-            if state_listeners:
-                watched.append(native.state_fd())
-            select.select(watched, [], [])
+            # Straight to the wait even after a batch: what arrived since the
+            # take has signalled its descriptor, so the wait returns at once.
+            for fd, wanted in ((wake_fd, takes_frames), (state_fd, bool(state_listeners))):
+                if wanted and fd not in watched:
+                    poller.register(fd, select.POLLIN)
+                    watched.add(fd)
+                elif not wanted and fd in watched:
+                    poller.unregister(fd)
+                    watched.discard(fd)
+            for fd, _ in poller.poll():
+                if fd == changed:
+                    _drain(changed)
 
     def _hand_out(self, listeners: _Listeners, *args: object) -> None:
         for fn, call in listeners:
@@ -197,3 +207,21 @@ class Dispatcher:
                 call(*args)
             except Exception:
                 logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+
+    def _hand_out_frames(self, listeners: _Listeners, frames: list[Frame]) -> None:
+        # One loop over the batch, without an inner one for the usual single
+        # listener: at full rate the call per frame is most of this thread's work.
+        if len(listeners) == 1:
+            [(fn, call)] = listeners
+            for frame in frames:
+                try:
+                    call(frame)
+                except Exception:
+                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+            return
+        for frame in frames:
+            for fn, call in listeners:
+                try:
+                    call(frame)
+                except Exception:
+                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)

@@ -70,7 +70,9 @@ def _take_ready(ready: deque[Frame]) -> list[Frame]:
 
 def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
     """What a link has for a consumer now: the frames taken earlier, then the inbox's."""
-    return _take_ready(ready) + native.poll(0)
+    if ready:
+        return _take_ready(ready) + native.poll(0)
+    return native.poll(0)
 
 
 def _check_max_depth(max_depth: int) -> int:
@@ -98,34 +100,37 @@ def _to_ms(timeout: float | None) -> int:
 
 
 class _WakeWaiters:
-    """Tasks of any number of event loops waiting on a link's wake descriptor.
+    """Tasks of any number of event loops waiting for a link's frames.
 
-    Each loop watches the descriptor once, and only while one of its tasks
-    waits; when it fires, every task of that loop that waits is woken. One
-    task's registration therefore never replaces or removes another's, and
-    loops in different threads each get their own.
+    Each loop watches the wake descriptor once, from its first wait until the
+    descriptor fires while none of its tasks waits; when it fires with tasks
+    waiting, the loop takes the inbox's frames into ``ready`` once and wakes
+    every one of them. One task's wait therefore never replaces or removes
+    another's, and loops in different threads each get their own.
     """
 
-    def __init__(self, fd: int) -> None:
-        self._fd = fd
+    def __init__(self, native: _native.Link, ready: deque[Frame]) -> None:
+        self._native = native
+        self._ready = ready
+        self._fd = native.wake_fd()
         self._lock = threading.Lock()
         self._by_loop: dict[asyncio.AbstractEventLoop, set[asyncio.Future[None]]] = {}  # guarded by _lock
+        # Loops whose reader is on the descriptor; weak, so that a loop closed
+        # while watching is not kept. Guarded by _lock.
+        self._watching: weakref.WeakSet[asyncio.AbstractEventLoop] = weakref.WeakSet()
+        # Tasks waiting, over all loops: read without the lock by a task
+        # deciding whether to share what it took. Guarded by _lock for writes.
+        self.waiting = 0
 
-    def __bool__(self) -> bool:
-        return bool(self._by_loop)
-
-    async def wait(self) -> None:
-        """Returns once the descriptor is readable or ``wake_all`` is called."""
-        import asyncio
-
-        loop = asyncio.get_running_loop()
+    async def wait(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Returns once frames were taken into ``ready``, the descriptor fired or ``wake_all`` was called."""
         woken: asyncio.Future[None] = loop.create_future()
         with self._lock:
-            waiting = self._by_loop.get(loop)
-            if waiting is None:
-                waiting = self._by_loop[loop] = set()
-                loop.add_reader(self._fd, self._wake_loop, loop)
-            waiting.add(woken)
+            self._by_loop.setdefault(loop, set()).add(woken)
+            self.waiting += 1
+            if loop not in self._watching:
+                self._watching.add(loop)
+                loop.add_reader(self._fd, self._on_readable, loop)
         try:
             await woken
         finally:
@@ -133,9 +138,9 @@ class _WakeWaiters:
                 waiting = self._by_loop.get(loop)
                 if waiting is not None and woken in waiting:  # cancelled, not woken
                     waiting.discard(woken)
+                    self.waiting -= 1
                     if not waiting:
                         del self._by_loop[loop]
-                        loop.remove_reader(self._fd)
 
     def wake_all(self) -> None:
         """Wakes every waiting task of every loop; any thread."""
@@ -148,17 +153,32 @@ class _WakeWaiters:
                 pass
 
     def _wake_loop(self, loop: asyncio.AbstractEventLoop) -> None:
-        # In loop's own thread. The registration ends with the wake-up; a task
-        # that still finds nothing registers again, so a descriptor left
-        # readable does not make the loop spin.
+        # In loop's own thread.
         with self._lock:
             waiting = self._by_loop.pop(loop, None)
             if waiting is None:
                 return
-            loop.remove_reader(self._fd)
+            self.waiting -= len(waiting)
         for woken in waiting:
             if not woken.done():
                 woken.set_result(None)
+
+    def _on_readable(self, loop: asyncio.AbstractEventLoop) -> None:
+        # In loop's own thread.
+        with self._lock:
+            if loop not in self._by_loop:
+                # None of its tasks waits: the loop stops watching, so that a
+                # descriptor left readable for other consumers does not make
+                # it spin; its next wait watches again.
+                self._watching.discard(loop)
+                loop.remove_reader(self._fd)
+                return
+        try:
+            # Quieted before the take, so what arrives after it fires again.
+            self._native.clear_wake()
+            self._ready.extend(self._native.poll(0))
+        finally:
+            self._wake_loop(loop)
 
 
 class Link:
@@ -218,7 +238,7 @@ class Link:
         # Given the parts it needs rather than the link, so that no cycle
         # keeps a dropped link (and its thread) alive until the collector runs.
         self._dispatcher = Dispatcher(path, native, functools.partial(_take_frames, self._ready, native))
-        self._waiters = _WakeWaiters(self._native.wake_fd())
+        self._waiters = _WakeWaiters(native, self._ready)
         self._started = False
         # A link dropped without close() is stopped when it is collected; the
         # listeners' thread holds only the native link, not this object, so
@@ -472,23 +492,29 @@ class Link:
             except IndexError:
                 pass
             else:
-                if self._ready and self._waiters:
+                if self._waiters.waiting and self._ready:
                     # The wake-up that brought these may have been taken by
                     # this task alone: let the others share the rest.
                     self._waiters.wake_all()
                 return frame
-            # Cleared before looking, so frames arriving after the look signal
-            # the descriptor again and the wait below cannot miss them.
+            # Read before looking: once stopped, the look takes the last frames.
+            closed = self._native.closed()
+            # Even while the loop watches the link: frames that came while
+            # this task was busy are taken now rather than a turn of the loop
+            # later. Cleared before looking, so frames arriving after the look
+            # signal the descriptor and the wait cannot miss them.
             self._native.clear_wake()
             batch = self._native.poll(0)
             if batch:
                 self._ready.extend(batch)
                 continue
-            if self._native.closed():
+            if closed:
                 # The stop's signal may have been cleared by this task alone.
                 self._waiters.wake_all()
                 raise StopAsyncIteration
-            await self._waiters.wait()
+            import asyncio
+
+            await self._waiters.wait(asyncio.get_running_loop())
 
 
 def pair(max_depth: int = 4096, linger: float = DEFAULT_LINGER) -> tuple[Link, Link]:

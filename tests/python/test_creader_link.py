@@ -529,6 +529,73 @@ def test_leaving_async_for_early_keeps_the_rest_for_the_next_reader(host):
         assert [f.seq for f in link.frames(0.5)] == list(range(1, 10))
 
 
+def test_tasks_of_one_loop_share_its_watch_and_one_cancelled_leaves_the_others_waiting(host):
+    async def main(link):
+        got = {name: [] for name in "abc"}
+
+        async def take(name):
+            async for frame in link:
+                got[name].append(frame.seq)
+                await asyncio.sleep(0)  # lets the others take their turns
+
+        tasks = {name: asyncio.create_task(take(name)) for name in got}
+        await asyncio.sleep(0.1)  # all three wait
+        tasks["b"].cancel()
+        await asyncio.sleep(0.05)
+        host.write(b"".join(creader.encode(1, i, 0, b"w") for i in range(30)))
+        while len(got["a"]) + len(got["c"]) < 30:
+            await asyncio.sleep(0.01)
+        link.stop()
+        await asyncio.gather(tasks["a"], tasks["c"])
+        return got
+
+    with creader.open(host.path) as link:
+        got = asyncio.run(asyncio.wait_for(main(link), GENEROUS))
+    assert sorted(got["a"] + got["c"]) == list(range(30)) and got["a"] and got["c"]
+    assert got["b"] == []
+
+
+def test_frames_that_arrive_while_a_watching_loop_is_busy_all_come_before_the_end(host):
+    async def main(link):
+        got = []
+        async for frame in link:
+            got.append(frame.seq)
+            if frame.seq == 0:
+                # Busy without yielding to the loop: the rest arrive and the
+                # link stops meanwhile.
+                host.write(b"".join(creader.encode(1, i, 0, b"late") for i in range(1, 20)))
+                assert wait_until(lambda: link.stats()["frames_in"] == 20)
+                link.stop()
+        return got
+
+    async def first_frame_once_waiting(link):
+        # Sent once the loop waits, so that the loop watches the link.
+        asyncio.get_running_loop().call_later(0.1, host.write, creader.encode(1, 0, 0, b"first"))
+        return await main(link)
+
+    with creader.open(host.path) as link:
+        assert asyncio.run(asyncio.wait_for(first_frame_once_waiting(link), GENEROUS)) == list(range(20))
+
+
+def test_a_loop_whose_task_left_async_for_sleeps_while_frames_wait_for_others(host):
+    async def main(link):
+        asyncio.get_running_loop().call_later(0.1, host.write, creader.encode(1, 0, 0, b"first"))
+        async for _ in link:  # taken while the loop watches the link
+            break
+        host.write(b"".join(creader.encode(1, i, 0, b"later") for i in range(1, 6)))
+        assert wait_until(lambda: link.stats()["frames_in"] == 6)
+        cpu = time.thread_time()
+        await asyncio.sleep(0.5)
+        return time.thread_time() - cpu
+
+    with creader.open(host.path) as link:
+        spent = asyncio.run(asyncio.wait_for(main(link), GENEROUS))
+        # A loop that kept watching a descriptor left readable would spin
+        # through the whole sleep.
+        assert spent < 0.1
+        assert [f.seq for f in link.frames(0.5)] == [1, 2, 3, 4, 5]
+
+
 def test_diagnostics_reach_logging_and_never_standard_error_directly(tmp_path):
     # Far more corrupt segments than the per-second burst, so the rest are
     # summarised: the summary, written as the program ends, must go through

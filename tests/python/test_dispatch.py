@@ -1,9 +1,14 @@
 """The dispatch thread against a scripted link, to hold it where races happen."""
 
+import logging
 import os
 import threading
+import time
+
+import pytest
 
 from creader._dispatch import Dispatcher
+from pty_host import wait_until
 
 GENEROUS = 5.0  # seconds: a bound on waits, never a speed requirement
 
@@ -113,3 +118,83 @@ def test_a_frame_that_arrives_just_before_the_stop_is_still_heard():
     dispatcher.join(GENEROUS)
     link.close()
     assert heard == ["last"]
+
+
+class CountingLink(ScriptedLink):
+    """Counts the thread's turns: each one starts by asking whether the link is closed."""
+
+    def __init__(self):
+        super().__init__()
+        self.turns = 0
+        self.events = []
+
+    def closed(self):
+        self.turns += 1
+        return super().closed()
+
+    def tell(self, state, reason):
+        self.events.append((state, reason))
+        os.eventfd_write(self._state, 1)
+        os.eventfd_write(self._wake, 1)
+
+    def take_events(self):
+        try:
+            os.eventfd_read(self._state)
+        except BlockingIOError:
+            pass
+        taken, self.events = self.events, []
+        return taken
+
+
+@pytest.mark.parametrize("listeners", [1, 3])
+def test_a_listener_that_raises_on_one_frame_of_a_batch_still_hears_the_rest(listeners, caplog):
+    caplog.set_level(logging.ERROR, logger="creader")
+    link = ScriptedLink()
+    dispatcher = Dispatcher("scripted", link, link.take_frames)
+    heard = [[] for _ in range(listeners)]
+
+    def listener(index):
+        def on_frame(frame):
+            if frame.startswith("bad"):
+                raise RuntimeError(f"listener {index} refuses {frame}")
+            heard[index].append(frame)
+        return on_frame
+
+    for index in range(listeners):
+        dispatcher.add(listener(index), None)
+    # One batch: the listeners are called for all of it in one turn.
+    for frame in ("one", "bad two", "three", "bad four", "five"):
+        link.arrive(frame)
+    dispatcher.start()
+    link.stop()
+    dispatcher.join(GENEROUS)
+    link.close()
+    assert heard == [["one", "three", "five"]] * listeners
+    failures = [r for r in caplog.records if "raised" in r.getMessage()]
+    assert len(failures) == 2 * listeners
+
+
+def test_a_state_listener_left_alone_sleeps_while_frames_wait_for_others():
+    link = CountingLink()
+    dispatcher = Dispatcher("scripted", link, link.take_frames)
+    frames, states = [], []
+    dispatcher.add(frames.append, None)
+    dispatcher.add_state(lambda *change: states.append(change), None)
+    dispatcher.start()
+    link.arrive("heard")
+    assert wait_until(lambda: frames == ["heard"])
+    dispatcher.remove(frames.append)
+    link.tell("up", "after the frame listener left")
+    assert wait_until(lambda: states == [("up", "after the frame listener left")])
+    # A frame for other consumers keeps the wake descriptor readable: the
+    # thread must not wait on it any more.
+    link.arrive("for someone else")
+    turns = link.turns
+    time.sleep(0.3)
+    assert link.turns - turns <= 2
+    assert link.arrived == ["for someone else"]
+    link.tell("down", "stopping")
+    assert wait_until(lambda: len(states) == 2)
+    link.stop()
+    dispatcher.join(GENEROUS)
+    link.close()
