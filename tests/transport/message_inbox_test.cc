@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +257,99 @@ TEST(MessageInbox, BatchesIntoAFullInboxLeaveWhatSinglePushesLeave) {
       }
     }
     EXPECT_EQ(Seqs(batched.PopBatch(0, 0)), Seqs(single.PopBatch(0, 0)));
+  }
+}
+
+// The oldest messages leave a full inbox from the front of its storage and
+// are reclaimed now and then: order, counts and the byte bound must come out
+// as from a plain queue, through many evictions, partial and whole pops.
+TEST(MessageInbox, LongRunsMatchAPlainQueue) {
+  const struct {
+    const char* what;
+    WritePolicy policy;
+  } kCases[] = {
+      {"drop_oldest(1)", WritePolicy::drop_oldest(1)},
+      {"drop_oldest(5)", WritePolicy::drop_oldest(5)},
+      {"drop_oldest(300)", WritePolicy::drop_oldest(300)},
+      {"drop_on_fail(7)", WritePolicy::drop_on_fail(7)},
+      {"byte bound", WritePolicy::stale_eviction(200, std::chrono::microseconds{0},
+                                                 WritePolicy::DrainMode::OneAtATime, 0)},
+      {"byte bound, small ones protected",
+       WritePolicy::stale_eviction(200, std::chrono::microseconds{0},
+                                   WritePolicy::DrainMode::OneAtATime, 10)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MessageInbox inbox(c.policy);
+    std::deque<wire::Message> model;
+    std::size_t model_bytes = 0;
+    uint64_t model_dropped = 0;
+    uint32_t seq = 0;
+    std::mt19937 random(1234);
+    const auto model_push = [&](wire::Message msg) {
+      const std::size_t before = model.size();
+      if (!ApplyDropBound(c.policy, model, model_bytes, msg.payload.size(),
+                          [](const wire::Message& m) { return m.payload.size(); })) {
+        ++model_dropped;
+        return;
+      }
+      model_dropped += before - model.size();
+      model_bytes += msg.payload.size();
+      model.push_back(std::move(msg));
+    };
+    const auto payload = [&] { return std::string(random() % 20, 'p'); };
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      const unsigned what = random() % 10;
+      if (what < 5) {
+        const std::string bytes = payload();
+        model_push(Msg(seq, bytes));
+        inbox.Push(Msg(seq++, bytes));
+      } else if (what < 8) {
+        std::vector<wire::Message> batch;
+        for (unsigned i = random() % 40; i > 0; --i) {
+          const std::string bytes = payload();
+          model_push(Msg(seq, bytes));
+          batch.push_back(Msg(seq++, bytes));
+        }
+        inbox.PushBatch(batch);
+      } else {
+        const std::size_t max_frames = what == 8 ? random() % 8 : 0;
+        const std::size_t n = max_frames == 0 ? model.size() : std::min(max_frames, model.size());
+        std::vector<uint32_t> expected;
+        for (std::size_t i = 0; i < n; ++i) {
+          expected.push_back(model.front().seq);
+          model_bytes -= model.front().payload.size();
+          model.pop_front();
+        }
+        ASSERT_EQ(Seqs(inbox.PopBatch(0, max_frames)), expected);
+      }
+      ASSERT_EQ(inbox.size(), model.size());
+      ASSERT_EQ(inbox.Dropped(), model_dropped);
+    }
+    std::vector<uint32_t> rest;
+    for (const auto& m : model) rest.push_back(m.seq);
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), rest);
+  }
+}
+
+// A consumer that never comes must not keep what the bound evicted alive.
+TEST(MessageInbox, EvictedPayloadsAreReleasedAtOnce) {
+  constexpr std::size_t kBound = 64;
+  MessageInbox inbox(WritePolicy::drop_oldest(kBound));
+  std::vector<std::weak_ptr<const std::string>> pushed;
+  for (uint32_t seq = 0; seq < 10 * kBound + 5; ++seq) {
+    auto bytes = std::make_shared<const std::string>(100, 'x');
+    pushed.push_back(bytes);
+    wire::Message msg = Msg(seq);
+    msg.payload = wire::Payload(std::move(bytes));
+    inbox.Push(std::move(msg));
+  }
+  const auto alive = static_cast<std::size_t>(std::count_if(
+      pushed.begin(), pushed.end(), [](const auto& weak) { return !weak.expired(); }));
+  EXPECT_EQ(alive, kBound);
+  for (std::size_t i = pushed.size() - kBound; i < pushed.size(); ++i) {
+    EXPECT_FALSE(pushed[i].expired()) << "message " << i << " is still queued";
   }
 }
 

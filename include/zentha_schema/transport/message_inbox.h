@@ -2,14 +2,14 @@
 // that collect them in batches.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <iterator>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -48,6 +48,7 @@ class MessageInbox {
     {
       std::lock_guard lock(mu_);
       was_empty = queue_.empty();
+      queue_.Reserve(batch.size());
       for (wire::Message& msg : batch) AdmitLocked(std::move(msg));
     }
     if (was_empty) cv_.notify_one();
@@ -57,7 +58,8 @@ class MessageInbox {
   // takes up to max_frames messages (0: all), oldest first. Empty on timeout.
   // A timeout of 0 or less never waits.
   std::vector<wire::Message> PopBatch(int timeout_ms, std::size_t max_frames) {
-    std::deque<wire::Message> taken;
+    std::vector<wire::Message> taken;
+    std::size_t evicted_in_front = 0;
     bool left_some = false;
     {
       std::unique_lock lock(mu_);
@@ -68,15 +70,19 @@ class MessageInbox {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || closed_; });
       }
-      if (max_frames == 0 || max_frames >= queue_.size()) {
-        taken.swap(queue_);
+      if (queue_.empty()) {
+        queue_.Clear();
+      } else if (max_frames == 0 || max_frames >= queue_.size()) {
+        // The whole queue changes hands in one swap: no message is moved under the lock.
+        evicted_in_front = queue_.TakeAll(taken);
         bytes_ = 0;
       } else {
-        for (std::size_t i = 0; i < max_frames; ++i) {
-          bytes_ -= PayloadSize(queue_.front());
-          taken.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+        taken.reserve(max_frames);
+        for (wire::Message& msg : queue_.Front(max_frames)) {
+          bytes_ -= PayloadSize(msg);
+          taken.push_back(std::move(msg));
         }
+        queue_.DropFront(max_frames);
         left_some = true;
       }
     }
@@ -84,7 +90,8 @@ class MessageInbox {
     // messages behind passes the wake-up on; otherwise another waiter could
     // sleep through its whole timeout with messages queued.
     if (left_some) cv_.notify_one();
-    return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+    taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(evicted_in_front));
+    return taken;
   }
 
   // Any thread. Final: from now on PopBatch never waits.
@@ -110,6 +117,72 @@ class MessageInbox {
   }
 
  private:
+  // A vector whose live part starts at head_: the oldest message leaves in
+  // O(1) (its slot is emptied and skipped), and the whole queue changes hands
+  // by swapping the vector. The empty slots in front are reclaimed once they
+  // are a quarter of the live ones, which costs O(1) a drop amortised. Offers
+  // what ApplyDropBound needs of a queue.
+  class Pending {
+   public:
+    using iterator = std::vector<wire::Message>::iterator;
+
+    iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    iterator end() { return items_.end(); }
+    bool empty() const { return head_ == items_.size(); }
+    std::size_t size() const { return items_.size() - head_; }
+
+    void push_back(wire::Message&& msg) { items_.push_back(std::move(msg)); }
+
+    // Room for n more, growing geometrically so that batch after batch
+    // reallocates O(1) times a message, and at once to the size of the first
+    // batch after the queue changed hands.
+    void Reserve(std::size_t n) {
+      const std::size_t needed = items_.size() + n;
+      if (needed > items_.capacity()) items_.reserve(std::max(needed, 2 * items_.capacity()));
+    }
+
+    void erase(iterator it) {
+      if (it != begin()) {  // only under size protection, which has scanned the queue already
+        items_.erase(it);
+        return;
+      }
+      DropFront(1);
+    }
+
+    std::span<wire::Message> Front(std::size_t n) { return {&*begin(), n}; }
+
+    // The first n live messages leave; their slots are emptied at once, so
+    // that an evicted payload's memory goes back now.
+    void DropFront(std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) items_[head_ + i] = wire::Message{};
+      head_ += n;
+      const std::size_t live = items_.size() - head_;
+      if (4 * head_ < live) return;
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+      // A queue that stays full keeps at most twice its live slots allocated.
+      if (items_.capacity() > 2 * live + kSpareSlots) items_.shrink_to_fit();
+    }
+
+    // Swaps the whole vector into out (empty before); returns how many empty
+    // slots lead it, for the caller to erase outside the lock.
+    std::size_t TakeAll(std::vector<wire::Message>& out) {
+      out.swap(items_);
+      return std::exchange(head_, 0);
+    }
+
+    // Forgets the empty slots of an empty queue, keeping the vector's capacity.
+    void Clear() {
+      items_.clear();
+      head_ = 0;
+    }
+
+   private:
+    static constexpr std::size_t kSpareSlots = 64;
+    std::vector<wire::Message> items_;
+    std::size_t head_ = 0;  // slots before it are empty and no longer queued
+  };
+
   static std::size_t PayloadSize(const wire::Message& msg) { return msg.payload.size(); }
 
   void AdmitLocked(wire::Message&& msg) {
@@ -131,7 +204,7 @@ class MessageInbox {
   // Immutable after construction; its drain and max_age mean nothing here.
   const WritePolicy policy_;
   // Shared by the producer and every consumer. Guarded by mu_.
-  std::deque<wire::Message> queue_;  // guarded by mu_; oldest at the front
+  Pending queue_;                    // guarded by mu_; oldest at the front
   std::size_t bytes_ = 0;            // guarded by mu_; sum of queued payload sizes
   bool closed_ = false;              // guarded by mu_; never cleared
   // Relaxed: increased under mu_, read by Dropped() without it. Never reset.
