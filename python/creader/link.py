@@ -464,7 +464,24 @@ class Link:
                 return batch
 
     def __iter__(self) -> Iterator[Frame]:
-        return self
+        """The frames as they arrive, waiting as long as it takes; ends when the link stops.
+
+        A generator: resuming one costs less per frame than a call of
+        ``__next__``. Frames wait in the link, never in the generator, so a
+        loop that breaks leaves the rest to whoever takes frames next.
+        """
+        ready = self._ready
+        take = ready.popleft
+        while True:
+            try:
+                frame = take()
+            except IndexError:
+                batch = self.frames(None)
+                if not batch:
+                    return
+                ready.extend(batch)
+                continue
+            yield frame
 
     def __next__(self) -> Frame:
         """The next frame, waiting as long as it takes; ends when the link stops."""

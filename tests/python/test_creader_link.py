@@ -678,6 +678,30 @@ def test_forked_children_use_the_package_and_refuse_the_parents_link(host):
     assert result.stdout.split() == ["0", "0"], result.stdout
 
 
+@pytest.mark.device
+def test_frames_a_loop_breaks_away_from_go_to_the_next_taker_each_once_in_order():
+    a, b = creader.pair()
+    with a, b:
+        b.send_many([b"%d" % i for i in range(8)], stream_id=4)
+        assert b.flush(GENEROUS)
+        time.sleep(0.2)  # lets all eight arrive, most likely as one batch, before the first loop
+        # Frames lost would leave a loop waiting for ever: stopping ends it.
+        watchdog = threading.Timer(GENEROUS, a.stop)
+        watchdog.start()
+        got = []
+        try:
+            for _ in range(2):
+                for frame in a:
+                    got.append(frame)
+                    break
+            got.append(next(a))
+            assert wait_until(lambda: got.extend(a.frames(0.05)) or len(got) >= 8)
+        finally:
+            watchdog.cancel()
+        assert a.frames(0.05) == []
+        assert [bytes(f) for f in got] == [b"%d" % i for i in range(8)]
+
+
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,12 +260,230 @@ TEST(MessageInbox, BatchesIntoAFullInboxLeaveWhatSinglePushesLeave) {
   }
 }
 
+// The oldest messages leave a full inbox from the front of its storage and
+// are reclaimed now and then: order, counts and the byte bound must come out
+// as from a plain queue, through many evictions, partial and whole pops.
+TEST(MessageInbox, LongRunsMatchAPlainQueue) {
+  const struct {
+    const char* what;
+    WritePolicy policy;
+  } kCases[] = {
+      {"drop_oldest(1)", WritePolicy::drop_oldest(1)},
+      {"drop_oldest(5)", WritePolicy::drop_oldest(5)},
+      {"drop_oldest(300)", WritePolicy::drop_oldest(300)},
+      {"drop_on_fail(7)", WritePolicy::drop_on_fail(7)},
+      {"byte bound", WritePolicy::stale_eviction(200, std::chrono::microseconds{0},
+                                                 WritePolicy::DrainMode::OneAtATime, 0)},
+      {"byte bound, small ones protected",
+       WritePolicy::stale_eviction(200, std::chrono::microseconds{0},
+                                   WritePolicy::DrainMode::OneAtATime, 10)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MessageInbox inbox(c.policy);
+    std::deque<wire::Message> model;
+    std::size_t model_bytes = 0;
+    uint64_t model_dropped = 0;
+    uint32_t seq = 0;
+    std::mt19937 random(1234);
+    const auto model_push = [&](wire::Message msg) {
+      const std::size_t before = model.size();
+      if (!ApplyDropBound(c.policy, model, model_bytes, msg.payload.size(),
+                          [](const wire::Message& m) { return m.payload.size(); })) {
+        ++model_dropped;
+        return;
+      }
+      model_dropped += before - model.size();
+      model_bytes += msg.payload.size();
+      model.push_back(std::move(msg));
+    };
+    const auto payload = [&] { return std::string(random() % 20, 'p'); };
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE(testing::Message() << "step " << step);
+      const unsigned what = random() % 10;
+      if (what < 5) {
+        const std::string bytes = payload();
+        model_push(Msg(seq, bytes));
+        inbox.Push(Msg(seq++, bytes));
+      } else if (what < 8) {
+        std::vector<wire::Message> batch;
+        for (unsigned i = random() % 40; i > 0; --i) {
+          const std::string bytes = payload();
+          model_push(Msg(seq, bytes));
+          batch.push_back(Msg(seq++, bytes));
+        }
+        inbox.PushBatch(batch);
+      } else {
+        const std::size_t max_frames = what == 8 ? random() % 8 : 0;
+        const std::size_t n = max_frames == 0 ? model.size() : std::min(max_frames, model.size());
+        std::vector<uint32_t> expected;
+        for (std::size_t i = 0; i < n; ++i) {
+          expected.push_back(model.front().seq);
+          model_bytes -= model.front().payload.size();
+          model.pop_front();
+        }
+        ASSERT_EQ(Seqs(inbox.PopBatch(0, max_frames)), expected);
+      }
+      ASSERT_EQ(inbox.size(), model.size());
+      ASSERT_EQ(inbox.Dropped(), model_dropped);
+    }
+    std::vector<uint32_t> rest;
+    for (const auto& m : model) rest.push_back(m.seq);
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), rest);
+  }
+}
+
+// A consumer that never comes must not keep what the bound evicted alive.
+TEST(MessageInbox, EvictedPayloadsAreReleasedAtOnce) {
+  constexpr std::size_t kBound = 64;
+  MessageInbox inbox(WritePolicy::drop_oldest(kBound));
+  std::vector<std::weak_ptr<const std::string>> pushed;
+  for (uint32_t seq = 0; seq < 10 * kBound + 5; ++seq) {
+    auto bytes = std::make_shared<const std::string>(100, 'x');
+    pushed.push_back(bytes);
+    wire::Message msg = Msg(seq);
+    msg.payload = wire::Payload(std::move(bytes));
+    inbox.Push(std::move(msg));
+  }
+  const auto alive = static_cast<std::size_t>(std::count_if(
+      pushed.begin(), pushed.end(), [](const auto& weak) { return !weak.expired(); }));
+  EXPECT_EQ(alive, kBound);
+  for (std::size_t i = pushed.size() - kBound; i < pushed.size(); ++i) {
+    EXPECT_FALSE(pushed[i].expired()) << "message " << i << " is still queued";
+  }
+}
+
 TEST(MessageInbox, RefusedMessageIsLeftWithTheCaller) {
   MessageInbox inbox(WritePolicy::drop_on_fail(0));
   wire::Message msg = Msg(3, "keep me");
   inbox.Push(std::move(msg));
   EXPECT_EQ(inbox.Dropped(), 1u);
   EXPECT_EQ(msg.payload.str(), "keep me");  // NOLINT(bugprone-use-after-move): Push refused it
+}
+
+// Far longer than kPrompt, so that a consumer made to wait out the coalescing
+// window shows as a wait no loaded machine explains.
+constexpr std::chrono::microseconds kLongWindow = std::chrono::seconds(30);
+
+// Messages that come one at a time, slower than they are taken, find their
+// consumer waiting on an empty inbox: none may wait for a fuller batch.
+TEST(MessageInboxCoalescing, PacedMessagesArriveWithoutWaitingForMore) {
+  const struct {
+    const char* what;
+    WritePolicy policy;
+    std::size_t max_frames;
+  } kCases[] = {
+      {"lossless, all", WritePolicy::lossless(), 0},
+      {"drop_oldest(4096), all", WritePolicy::drop_oldest(4096), 0},
+      {"lossless, up to 8", WritePolicy::lossless(), 8},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MessageInbox inbox(c.policy, kLongWindow);
+    constexpr uint32_t kMessages = 6;
+    std::thread producer([&inbox] {
+      for (uint32_t seq = 0; seq < kMessages; ++seq) {
+        std::this_thread::sleep_for(milliseconds(20));
+        inbox.Push(Msg(seq));
+      }
+    });
+    std::vector<uint32_t> got;
+    const auto deadline = Clock::now() + kPrompt;
+    while (got.size() < kMessages && Clock::now() < deadline) {
+      for (const auto& m : inbox.PopBatch(kLongWaitMs, c.max_frames)) got.push_back(m.seq);
+    }
+    const bool in_time = Clock::now() < deadline;
+    inbox.Close();
+    producer.join();
+    EXPECT_TRUE(in_time) << "a consumer waited for more than the paced inbox had";
+    EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  }
+}
+
+// A consumer back right after a batch, with messages already queued, waits
+// for a fuller one: until as many as it asked for (or half the depth bound,
+// so that waiting drops nothing) are queued, then takes them in one call.
+TEST(MessageInboxCoalescing, QuickReturnWaitsUntilTheBatchFills) {
+  const struct {
+    const char* what;
+    WritePolicy policy;
+    std::size_t max_frames;
+    std::size_t batch;
+  } kCases[] = {
+      {"lossless, all", WritePolicy::lossless(), 0, MessageInbox::kCoalesceFrames},
+      {"lossless, up to 5", WritePolicy::lossless(), 5, 5},
+      {"drop_oldest(16)", WritePolicy::drop_oldest(16), 0, 8},
+      {"drop_on_fail(10)", WritePolicy::drop_on_fail(10), 0, 5},
+      {"byte bound of 400", WritePolicy::stale_eviction(400, std::chrono::microseconds{0},
+                                                        WritePolicy::DrainMode::OneAtATime, 0),
+       0, 5},
+  };
+  for (const bool batched : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.what << (batched ? ", PushBatch" : ", Push"));
+      MessageInbox inbox(c.policy, kLongWindow);
+      uint32_t seq = 0;
+      const auto push = [&] {
+        if (!batched) {
+          inbox.Push(Msg(seq++, std::string(40, 'p')));
+          return;
+        }
+        std::vector<wire::Message> one;
+        one.push_back(Msg(seq++, std::string(40, 'p')));
+        inbox.PushBatch(one);
+      };
+      push();
+      ASSERT_EQ(inbox.PopBatch(kLongWaitMs, c.max_frames).size(), 1u)
+          << "no batch before it to wait after";
+      push();
+      std::promise<std::size_t> taken;
+      std::thread consumer(
+          [&] { taken.set_value(inbox.PopBatch(kLongWaitMs, c.max_frames).size()); });
+      std::this_thread::sleep_for(milliseconds(30));
+      std::future<std::size_t> result = taken.get_future();
+      const bool waited = result.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+      while (seq < 1 + c.batch) push();
+      const bool in_time = result.wait_for(kPrompt) == std::future_status::ready;
+      inbox.Close();
+      consumer.join();
+      EXPECT_TRUE(waited) << "took one message without waiting for more";
+      ASSERT_TRUE(in_time) << "the batch filled and the consumer slept on";
+      EXPECT_EQ(result.get(), c.batch);
+      EXPECT_EQ(inbox.Dropped(), 0u);
+    }
+  }
+}
+
+// Messages that queue up while their consumer is away for longer than the
+// window are taken at once: the wait is only for consumers that keep up
+// with a fast stream, never a price a slow consumer of a slow stream pays.
+TEST(MessageInboxCoalescing, ABatchOlderThanTheWindowIsNotWaitedAfter) {
+  constexpr auto kWindow = std::chrono::seconds(1);
+  MessageInbox inbox(WritePolicy::lossless(), kWindow);
+  inbox.Push(Msg(1));
+  ASSERT_EQ(inbox.PopBatch(kLongWaitMs, 0).size(), 1u);
+  std::this_thread::sleep_for(kWindow + milliseconds(200));
+  inbox.Push(Msg(2));
+  // Lands while a consumer that wrongly waited would still be waiting.
+  std::thread late([&inbox] {
+    std::this_thread::sleep_for(milliseconds(300));
+    inbox.Push(Msg(3));
+  });
+  const auto batch = inbox.PopBatch(kLongWaitMs, 0);
+  late.join();
+  EXPECT_EQ(Seqs(batch), std::vector<uint32_t>{2});
+}
+
+TEST(MessageInboxCoalescing, CloseEndsTheWaitForAFullerBatch) {
+  MessageInbox inbox(WritePolicy::lossless(), kLongWindow);
+  inbox.Push(Msg(1));
+  ASSERT_EQ(inbox.PopBatch(kLongWaitMs, 0).size(), 1u);
+  inbox.Push(Msg(2));
+  Waiter waiter(inbox, kLongWaitMs);
+  std::this_thread::sleep_for(milliseconds(30));
+  inbox.Close();
+  ASSERT_EQ(waiter.result.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(Seqs(waiter.result.get().batch), std::vector<uint32_t>{2});
 }
 
 TEST(MessageInboxConcurrency, EachMessageIsDeliveredExactlyOnce) {
