@@ -15,15 +15,6 @@
 namespace zentha_schema::binding {
 namespace {
 
-// The references to one payload owner that a run of frames built together
-// holds (the frames of one block): the frames count themselves here, without
-// an atomic change apiece, and the last to go gives the references back at once.
-struct SharedOwner {
-  wire::PayloadOwner* owner;
-  std::size_t references;  // to owner, given back together
-  std::size_t frames;      // frames pointing here; guarded by the interpreter lock
-};
-
 struct FrameObject {
   PyObject_HEAD
   uint32_t stream_id;
@@ -32,34 +23,23 @@ struct FrameObject {
   int64_t rx_ns;
   const char* data;  // never null
   Py_ssize_t size;
-  // What keeps data alive: shared when set, else one reference of the
-  // frame's own to owner (null for an empty payload).
+  // Keeps data alive (null for an empty payload). The frames of one owner
+  // count themselves on it under the interpreter lock, so making and freeing
+  // them changes no atomic count but once per owner.
   wire::PayloadOwner* owner;
-  SharedOwner* shared;
 };
 
-void LetGoOfPayload(FrameObject* frame) {
-  if (SharedOwner* shared = frame->shared) {
-    if (--shared->frames == 0) {
-      shared->owner->Release(shared->references);
-      delete shared;
-    }
-  } else if (frame->owner != nullptr) {
-    frame->owner->Release();
-  }
-}
-
-// Moves a payload into a frame that holds it alone.
-void HoldAlone(FrameObject* frame, wire::Payload&& payload) {
+// Moves a payload into a frame.
+void Hold(FrameObject* frame, wire::Payload&& payload) {
   frame->data = payload.data();
   frame->size = static_cast<Py_ssize_t>(payload.size());
   frame->owner = payload.Detach();
-  frame->shared = nullptr;
+  if (frame->owner != nullptr) frame->owner->JoinLocal();
 }
 
 void Dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  LetGoOfPayload(reinterpret_cast<FrameObject*>(self));
+  if (wire::PayloadOwner* owner = reinterpret_cast<FrameObject*>(self)->owner) owner->LeaveLocal();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -108,7 +88,7 @@ PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     frame->seq = seq_value;
     frame->ts_ns = ts_ns_value;
     frame->rx_ns = rx_ns_value;
-    HoldAlone(frame, std::move(bytes));
+    Hold(frame, std::move(bytes));
   } catch (pybind11::error_already_set& error) {
     error.restore();
     return nullptr;
@@ -234,9 +214,6 @@ PyObject* FramesToNativeList(PyObject* frame_type, std::vector<wire::Message>&& 
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(messages.size()));
   if (list == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(frame_type);
-  // The run of frames just built whose payloads share one owner: the frame
-  // starting it holds it alone until a second one joins.
-  FrameObject* run_first = nullptr;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     FrameObject* frame = PyObject_New(FrameObject, type);
     if (frame == nullptr) {
@@ -248,24 +225,7 @@ PyObject* FramesToNativeList(PyObject* frame_type, std::vector<wire::Message>&& 
     frame->seq = msg.seq;
     frame->ts_ns = TimestampNs(msg.timestamp);
     frame->rx_ns = msg.rx_ns;
-    // A frame joins the run when it shares the run's owner; the run's count
-    // is made for its second frame (without the memory for it, the frame
-    // starts a run of its own).
-    const wire::PayloadOwner* owner = msg.payload.owner();
-    if (run_first != nullptr && owner != nullptr && owner == run_first->owner && run_first->shared == nullptr) {
-      run_first->shared = new (std::nothrow) SharedOwner{run_first->owner, 1, 1};
-    }
-    if (run_first != nullptr && owner != nullptr && owner == run_first->owner && run_first->shared != nullptr) {
-      frame->data = msg.payload.data();
-      frame->size = static_cast<Py_ssize_t>(msg.payload.size());
-      frame->owner = msg.payload.Detach();
-      frame->shared = run_first->shared;
-      ++frame->shared->references;
-      ++frame->shared->frames;
-    } else {
-      HoldAlone(frame, std::move(msg.payload));
-      run_first = frame;
-    }
+    Hold(frame, std::move(msg.payload));
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(frame));
   }
   return list;

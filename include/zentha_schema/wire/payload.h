@@ -25,6 +25,19 @@ class PayloadOwner {
   // Out of line: one call rather than an atomic sequence at every site.
   void Release(std::size_t count = 1);
 
+  // For one consumer that guards these calls with a lock of its own (the
+  // Python frames, with the interpreter lock): a holder that took over a
+  // reference (Payload::Detach) joins, and the last to leave gives back every
+  // reference the holders took, so holders come and go without an atomic
+  // change apiece.
+  void JoinLocal() {
+    ++local_holders_;
+    ++local_references_;
+  }
+  void LeaveLocal() {
+    if (--local_holders_ == 0) Release(std::exchange(local_references_, 0));
+  }
+
  protected:
   using Destroy = void (*)(PayloadOwner*);
   PayloadOwner(std::size_t refs, Destroy destroy) : refs_(refs), destroy_(destroy) {}
@@ -33,6 +46,9 @@ class PayloadOwner {
  private:
   std::atomic<std::size_t> refs_;
   Destroy destroy_;
+  // Guarded by the one consumer's own lock; written by no other thread.
+  std::size_t local_holders_ = 0;
+  std::size_t local_references_ = 0;
 };
 
 // Immutable bytes shared by reference count, so messages move between
@@ -146,7 +162,7 @@ class PayloadBlock {
   }
 
   // What the allocation spends beside the bytes.
-  static constexpr std::size_t kHeaderBytes = 2 * sizeof(void*);
+  static constexpr std::size_t kHeaderBytes = 4 * sizeof(void*);
 
  private:
   static constexpr std::size_t kBias = std::size_t{1} << (sizeof(std::size_t) * 8 - 2);
