@@ -165,6 +165,33 @@ TEST(PayloadBlock, DetachedReferencesAreGivenBackTogether) {
   EXPECT_EQ(live_bytes.load(), before);
 }
 
+// Holders counted under a consumer's own lock: the owner lives until the
+// last of them leaves, whatever the order, and holders may join again after
+// all have left (a later batch of frames of the same block).
+TEST(PayloadOwner, LocalHoldersGiveTheirReferencesBackWithTheLast) {
+  const std::size_t before = live_bytes.load();
+  std::vector<Payload> payloads;
+  {
+    PayloadBlock block(kBlockBytes);
+    payloads = Fill(5, &block);
+  }
+  PayloadOwner* owner = payloads[0].Detach();
+  owner->JoinLocal();
+  PayloadOwner* second = payloads[1].Detach();
+  second->JoinLocal();
+  owner->LeaveLocal();
+  ASSERT_TRUE(BlockLive(before)) << "freed with a local holder left";
+  second->LeaveLocal();
+  ASSERT_TRUE(BlockLive(before)) << "freed with payloads left";
+  for (std::size_t i = 2; i < 5; ++i) payloads[i].Detach()->JoinLocal();
+  for (std::size_t i = 2; i < 4; ++i) {
+    owner->LeaveLocal();
+    ASSERT_TRUE(BlockLive(before)) << "freed with " << 4 - i << " local holders left";
+  }
+  owner->LeaveLocal();
+  EXPECT_EQ(GrownSince(before), static_cast<std::ptrdiff_t>(payloads.capacity() * sizeof(Payload)));
+}
+
 // Payloads of one block released on several threads at once: the count is
 // shared, so the block is freed once, by whichever goes last.
 TEST(PayloadBlock, PayloadsReleasedOnManyThreadsFreeTheBlockOnce) {
