@@ -18,20 +18,17 @@ constexpr uint8_t kNanosKey = 2 << 3;
 
 // Reads a varint of at most max_bytes bytes whose value is at most max_value.
 // Returns false, with *p unchanged, for anything longer or larger: such
-// values need nanopb's rules for overflow and sign extension. The bytes it
-// may read are bounded once, so that each byte costs one test, its own.
+// values need nanopb's rules for overflow and sign extension.
 bool ReadPlainVarint(const uint8_t** p, const uint8_t* end, int max_bytes, uint64_t max_value,
                      uint64_t* value) {
-  const uint8_t* const q = *p;
-  const int readable = end - q < max_bytes ? static_cast<int>(end - q) : max_bytes;
   uint64_t result = 0;
-  for (int i = 0; i < readable; ++i) {
-    const uint64_t byte = q[i];
-    result |= (byte & 0x7Fu) << (7 * i);
-    if (byte < 0x80u) {
+  const uint8_t* q = *p;
+  for (int i = 0; i < max_bytes && q < end; ++i, ++q) {
+    result |= static_cast<uint64_t>(*q & 0x7Fu) << (7 * i);
+    if ((*q & 0x80u) == 0) {
       if (result > max_value) return false;
       *value = result;
-      *p = q + i + 1;
+      *p = q + 1;
       return true;
     }
   }
