@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "arguments.h"
@@ -20,17 +21,33 @@ struct FrameObject {
   uint32_t seq;
   int64_t ts_ns;
   int64_t rx_ns;
-  wire::Payload payload;  // constructed by FramesToNativeList, destroyed by Dealloc
+  const char* data;  // never null
+  Py_ssize_t size;
+  // Keeps data alive (null for an empty payload). The frames of one owner
+  // count themselves on it under the interpreter lock, so making and freeing
+  // them changes no atomic count but once per owner.
+  wire::PayloadOwner* owner;
 };
+
+// Moves a payload into a frame.
+void Hold(FrameObject* frame, wire::Payload&& payload) {
+  frame->data = payload.data();
+  frame->size = static_cast<Py_ssize_t>(payload.size());
+  frame->owner = payload.Detach();
+  if (frame->owner != nullptr) frame->owner->JoinLocal();
+}
 
 void Dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<FrameObject*>(self)->payload.~Payload();
+  if (wire::PayloadOwner* owner = reinterpret_cast<FrameObject*>(self)->owner) owner->LeaveLocal();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 const FrameObject& AsFrame(PyObject* self) { return *reinterpret_cast<FrameObject*>(self); }
+std::string_view PayloadOf(const FrameObject& frame) {
+  return {frame.data, static_cast<std::size_t>(frame.size)};
+}
 
 PyObject* GetStreamId(PyObject* self, void*) { return PyLong_FromUnsignedLong(AsFrame(self).stream_id); }
 PyObject* GetSeq(PyObject* self, void*) { return PyLong_FromUnsignedLong(AsFrame(self).seq); }
@@ -39,10 +56,9 @@ PyObject* GetRxNs(PyObject* self, void*) { return PyLong_FromLongLong(AsFrame(se
 PyObject* GetPayload(PyObject* self, void*) { return PyMemoryView_FromObject(self); }
 
 int GetBuffer(PyObject* self, Py_buffer* view, int flags) {
-  const wire::Payload& payload = AsFrame(self).payload;
+  const FrameObject& frame = AsFrame(self);
   // The payload is shared and immutable: a writable request fails.
-  return PyBuffer_FillInfo(view, self, const_cast<char*>(payload.data()),
-                           static_cast<Py_ssize_t>(payload.size()), /*readonly=*/1, flags);
+  return PyBuffer_FillInfo(view, self, const_cast<char*>(frame.data), frame.size, /*readonly=*/1, flags);
 }
 
 // Frame(stream_id, seq, ts_ns, payload, rx_ns=0): a frame made in Python
@@ -72,7 +88,7 @@ PyObject* New(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     frame->seq = seq_value;
     frame->ts_ns = ts_ns_value;
     frame->rx_ns = rx_ns_value;
-    new (&frame->payload) wire::Payload(std::move(bytes));
+    Hold(frame, std::move(bytes));
   } catch (pybind11::error_already_set& error) {
     error.restore();
     return nullptr;
@@ -93,7 +109,7 @@ PyObject* RichCompare(PyObject* self, PyObject* other, int op) {
   const FrameObject& a = AsFrame(self);
   const FrameObject& b = AsFrame(other);
   const bool equal = a.stream_id == b.stream_id && a.seq == b.seq && a.ts_ns == b.ts_ns &&
-                     a.payload.str() == b.payload.str();
+                     PayloadOf(a) == PayloadOf(b);
   return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
@@ -102,8 +118,7 @@ PyObject* RichCompare(PyObject* self, PyObject* other, int op) {
 Py_hash_t Hash(PyObject* self) {
   const FrameObject& frame = AsFrame(self);
   // A view of the bytes alone: a view of the frame would hash the frame first.
-  PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(frame.payload.data()),
-                                           static_cast<Py_ssize_t>(frame.payload.size()), PyBUF_READ);
+  PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(frame.data), frame.size, PyBUF_READ);
   if (view == nullptr) return -1;
   const Py_hash_t payload_hash = PyObject_Hash(view);
   Py_DECREF(view);
@@ -123,8 +138,7 @@ PyObject* Reduce(PyObject* self, PyObject*) {
   return Py_BuildValue("O(kkLy#L)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
                        static_cast<unsigned long>(frame.stream_id),
                        static_cast<unsigned long>(frame.seq), static_cast<long long>(frame.ts_ns),
-                       frame.payload.data(), static_cast<Py_ssize_t>(frame.payload.size()),
-                       static_cast<long long>(frame.rx_ns));
+                       frame.data, frame.size, static_cast<long long>(frame.rx_ns));
 }
 
 PyMethodDef kMethods[] = {
@@ -135,8 +149,9 @@ PyMethodDef kMethods[] = {
 PyObject* Repr(PyObject* self) {
   const FrameObject& frame = AsFrame(self);
   constexpr std::size_t kShownBytes = 16;
-  const std::size_t shown = std::min(frame.payload.size(), kShownBytes);
-  PyObject* shown_bytes = PyBytes_FromStringAndSize(frame.payload.data(), static_cast<Py_ssize_t>(shown));
+  const std::size_t size = static_cast<std::size_t>(frame.size);
+  const std::size_t shown = std::min(size, kShownBytes);
+  PyObject* shown_bytes = PyBytes_FromStringAndSize(frame.data, static_cast<Py_ssize_t>(shown));
   if (shown_bytes == nullptr) return nullptr;
   // rx_ns only where there is one: a frame made in Python or by deframe has 0.
   PyObject* repr =
@@ -145,12 +160,12 @@ PyObject* Repr(PyObject* self) {
                 "Frame(stream_id=%lu, seq=%lu, ts_ns=%lld, payload=%R%s (%zu bytes))",
                 static_cast<unsigned long>(frame.stream_id), static_cast<unsigned long>(frame.seq),
                 static_cast<long long>(frame.ts_ns), shown_bytes,
-                shown < frame.payload.size() ? "..." : "", frame.payload.size())
+                shown < size ? "..." : "", size)
           : PyUnicode_FromFormat(
                 "Frame(stream_id=%lu, seq=%lu, ts_ns=%lld, payload=%R%s (%zu bytes), rx_ns=%lld)",
                 static_cast<unsigned long>(frame.stream_id), static_cast<unsigned long>(frame.seq),
                 static_cast<long long>(frame.ts_ns), shown_bytes,
-                shown < frame.payload.size() ? "..." : "", frame.payload.size(),
+                shown < size ? "..." : "", size,
                 static_cast<long long>(frame.rx_ns));
   Py_DECREF(shown_bytes);
   return repr;
@@ -210,7 +225,7 @@ PyObject* FramesToNativeList(PyObject* frame_type, std::vector<wire::Message>&& 
     frame->seq = msg.seq;
     frame->ts_ns = TimestampNs(msg.timestamp);
     frame->rx_ns = msg.rx_ns;
-    new (&frame->payload) wire::Payload(std::move(msg.payload));
+    Hold(frame, std::move(msg.payload));
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(frame));
   }
   return list;

@@ -14,9 +14,10 @@
 namespace zentha_schema::transport {
 namespace {
 
-// What the shared pointer's control block may add to a block's allocation
-// (47 bytes with libstdc++).
+// What a block's allocation may spend beside its bytes: the owner's header
+// and malloc's own, with room to spare.
 constexpr std::size_t kControlBlockAllowance = 64;
+static_assert(wire::PayloadBlock::kHeaderBytes + 2 * sizeof(void*) <= kControlBlockAllowance);
 
 // The largest block that may hold a frame carrying at least payload_bytes,
 // so that the frame keeps at most twice its payload plus
@@ -25,8 +26,8 @@ constexpr std::size_t LargestBlockFor(std::size_t payload_bytes) {
   return 2 * payload_bytes + kMaxPinnedBytesBeyondTwicePayload - kControlBlockAllowance;
 }
 
-// Short segments share blocks that any frame may share: 704 bytes, 768 of
-// heap with the control block and malloc's header, five frames or more to a
+// Short segments share blocks that any frame may share: 704 bytes, at most
+// 768 of heap with the block's header and malloc's, five frames or more to a
 // block. An allocation per frame would cost more than the rest of receiving
 // a small one.
 constexpr std::size_t kSmallBlockBytes = LargestBlockFor(0);
@@ -47,19 +48,10 @@ constexpr std::size_t kLeastLineBytesPerReservedFrame = 64;
 // is freed the moment the segment fails.
 constexpr std::size_t kSharedSegmentMaxBytes = 16 * 1024;
 
-// Decoded frames laid end to end; each payload decoded into it keeps it alive.
-struct Block {
-  std::shared_ptr<uint8_t[]> bytes;
-  std::size_t size = 0;
-  std::size_t used = 0;
-
-  bool Fits(std::size_t segment_bytes) const { return size - used >= segment_bytes; }
-  uint8_t* free_end() const { return bytes.get() + used; }
-};
-
-Block NewBlock(std::size_t size) {
-  return {std::make_shared_for_overwrite<uint8_t[]>(size), size, 0};
-}
+// Decoded frames laid end to end; each payload decoded into it keeps it
+// alive. Blocks live within one call, on the calling thread, which is what
+// lets a block count its frames without an atomic change apiece.
+using Block = wire::PayloadBlock;
 
 // The least payload a valid frame stuffed into this segment carries:
 // unstuffing removes at most one byte in 255 and one more, and the frame
@@ -118,13 +110,13 @@ std::size_t LeastPayload(std::string_view segment) {
     if (opened) *block = Block{};
     return;
   }
-  block->used += decoded_len;
+  block->Use(decoded_len);
   wire::Message& msg = out->emplace_back();
   msg.stream_id = frame.stream_id;
   msg.seq = frame.seq;
   msg.timestamp = frame.timestamp;
   if (!frame.payload.empty()) {
-    msg.payload = wire::Payload(block->bytes, frame.payload.data(), frame.payload.size());
+    msg.payload = block->Share(frame.payload.data(), frame.payload.size());
   }
 }
 
@@ -224,15 +216,15 @@ std::size_t ExtractFramesFrom(std::span<const uint8_t> bytes, std::vector<wire::
 
     if (segment.size() <= kSmallSegmentMaxBytes) {
       const bool opened = !small.Fits(segment.size());
-      if (opened) small = NewBlock(std::min(remaining, kSmallBlockBytes));
+      if (opened) small = Block(std::min(remaining, kSmallBlockBytes));
       DecodeInto(&small, opened, segment, out, corrupt_segments);
     } else if (segment.size() <= kSharedSegmentMaxBytes) {
       const std::size_t largest_block = LargestBlockFor(LeastPayload(segment));
-      const bool opened = !sized.Fits(segment.size()) || sized.size > largest_block;
-      if (opened) sized = NewBlock(std::min(remaining, largest_block));
+      const bool opened = !sized.Fits(segment.size()) || sized.size() > largest_block;
+      if (opened) sized = Block(std::min(remaining, largest_block));
       DecodeInto(&sized, opened, segment, out, corrupt_segments);
     } else {
-      Block own = NewBlock(segment.size());  // decoding never lengthens
+      Block own(segment.size());  // decoding never lengthens
       DecodeInto(&own, /*opened=*/true, segment, out, corrupt_segments);
     }
     if (segments != nullptr) {

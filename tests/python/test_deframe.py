@@ -1,10 +1,12 @@
 import ctypes
 import gc
 import logging
+import random
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -213,6 +215,35 @@ def test_view_outlives_every_other_reference(deframe):
     del frames
     gc.collect()
     assert bytes(view) == b"kept alive"
+
+
+# Frames decoded together share blocks and count themselves on them: each
+# keeps its bytes until it goes, whichever of its neighbours went before it,
+# in whatever order and on whatever thread, the freed memory meanwhile
+# handed out again. The table mixes sizes so that frames of several blocks
+# interleave.
+@pytest.mark.parametrize("sizes", [[8], [8, 300], [1, 700, 40, 5000], [0, 64]], ids=str)
+def test_frames_sharing_a_block_keep_their_bytes_until_each_goes(deframe, sizes):
+    payloads = [bytes((seq * 13 + i) & 0xFF for i in range(sizes[seq % len(sizes)])) for seq in range(400)]
+    frames, _ = deframe(b"".join(zs_wire.encode_framed(1, seq, 0, p) for seq, p in enumerate(payloads)))
+    assert len(frames) == len(payloads)
+    order = list(range(len(frames)))
+    random.Random(7).shuffle(order)
+    kept = dict(enumerate(frames))
+    del frames
+    rounds = [order[i::4] for i in range(4)]
+    for doomed in rounds[:-1]:
+        threads = [threading.Thread(target=lambda part=doomed[t::3]: [kept.pop(seq) for seq in part])
+                   for t in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        gc.collect()
+        reuse = [bytes([0xEE]) * size for size in (8, 64, 300, 700, 5000) for _ in range(50)]
+        assert all(bytes(frame.payload) == payloads[seq] for seq, frame in kept.items())
+        del reuse
+    assert sorted(kept) == sorted(rounds[-1])
 
 
 def test_extraction_runs_without_the_interpreter_lock(deframe):
