@@ -30,7 +30,7 @@ SerialEndpointOptions EndpointOptions(const SerialLinkOptions& options, std::str
 }  // namespace
 
 SerialLink::SerialLink(std::string path, std::size_t max_depth, SerialLinkOptions options)
-    : inbox_(WritePolicy::drop_oldest(max_depth)),
+    : inbox_(WritePolicy::drop_oldest(max_depth), MessageInbox::kCoalesceWindow),
       endpoint_(path, WritePolicy::drop_oldest(max_depth), &SerialEndpoint::ReadUsbState,
                 EndpointOptions(options, path, [this](const LinkStateEvent& event) {
                   TellTap(event);
@@ -45,7 +45,7 @@ SerialLink::SerialLink(std::string path, std::size_t max_depth, SerialLinkOption
 SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
                        SerialEndpoint::UsbStateFn usb_state, DrainAndCloseFn drain_and_close,
                        SerialLinkOptions options)
-    : inbox_(WritePolicy::drop_oldest(max_depth)),
+    : inbox_(WritePolicy::drop_oldest(max_depth), MessageInbox::kCoalesceWindow),
       endpoint_(std::move(factory), WritePolicy::drop_oldest(max_depth), std::move(usb_state),
                 EndpointOptions(options, std::string(), [this](const LinkStateEvent& event) {
                   TellTap(event);

@@ -20,17 +20,20 @@ namespace zentha_schema::transport {
 
 // The producer never blocks: when the queue is full the write policy decides
 // what gives way. Consumers wait, up to a timeout, while nothing is queued,
-// and briefly while batches come faster than they are taken (see PopBatch).
-// Close releases every waiter for good but discards nothing.
+// and, with a coalescing window, briefly while batches come faster than they
+// are taken (see PopBatch). Close releases every waiter for good but
+// discards nothing.
 class MessageInbox {
  public:
-  // A consumer that comes back within this of taking a batch, and finds a
-  // few messages already queued, waits up to this long for kCoalesceFrames.
+  // With this window, a consumer that comes back within it of taking a
+  // batch, and finds a few messages already queued, waits up to this long
+  // for kCoalesceFrames. No window (the default) keeps every consumer that
+  // finds messages from waiting at all.
   static constexpr std::chrono::microseconds kCoalesceWindow{200};
   static constexpr std::size_t kCoalesceFrames = 1024;
 
   explicit MessageInbox(WritePolicy policy,
-                        std::chrono::microseconds coalesce_window = kCoalesceWindow)
+                        std::chrono::microseconds coalesce_window = std::chrono::microseconds{0})
       : policy_(policy),
         coalesce_window_(coalesce_window),
         coalesce_frames_(CoalesceFrames(policy)) {}
