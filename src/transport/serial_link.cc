@@ -38,6 +38,8 @@ SerialLink::SerialLink(std::string path, std::size_t max_depth, SerialLinkOption
                   state_wake_.Signal();
                   wake_.Signal();
                 })) {
+  // A link's sender gathers its frames into writes of about 4 KiB.
+  endpoint_.SetWriteCoalescing(FramedFdEndpoint::kCoalesceBytes, FramedFdEndpoint::kCoalesceHoldNs);
   wake_.Open();
   state_wake_.Open();
 }
@@ -54,6 +56,8 @@ SerialLink::SerialLink(FdFactory factory, std::size_t max_depth,
                   wake_.Signal();
                 })),
       drain_and_close_(std::move(drain_and_close)) {
+  // A link's sender gathers its frames into writes of about 4 KiB.
+  endpoint_.SetWriteCoalescing(FramedFdEndpoint::kCoalesceBytes, FramedFdEndpoint::kCoalesceHoldNs);
   wake_.Open();
   state_wake_.Open();
 }

@@ -50,11 +50,12 @@ class FramedFdEndpoint : public Endpoint {
   // output buffer (a UART's holds a page, the gadget serial driver's 8 KiB):
   // a close cannot throw more away than the device held.
   static constexpr uint64_t kTrackedLineBytes = 64 * 1024;
-  // Output is gathered into fewer, larger writes, each of which costs the
-  // system call and the device's per-transfer overhead once: on a link that
-  // wrote within the last kCoalesceHoldNs, frames wait until kCoalesceBytes
-  // are queued or the oldest of them has waited kCoalesceHoldNs. A frame on
-  // a link that has been quiet for longer goes out at once.
+  // With SetWriteCoalescing(kCoalesceBytes, kCoalesceHoldNs), output is
+  // gathered into fewer, larger writes, each of which costs the system call
+  // and the device's per-transfer overhead once: on a link that wrote within
+  // the last kCoalesceHoldNs, frames wait until kCoalesceBytes are queued or
+  // the oldest of them has waited kCoalesceHoldNs. A frame on a link that has
+  // been quiet for longer goes out at once.
   static constexpr std::size_t kCoalesceBytes = 4096;
   static constexpr int64_t kCoalesceHoldNs = 100'000;
 
@@ -118,8 +119,10 @@ class FramedFdEndpoint : public Endpoint {
   // Between Stop and Start: throws away every frame queued or partly written,
   // counting them in discarded(); returns how many.
   uint64_t DiscardPending();
-  // Before Start and the first Send: other bounds for gathering output;
-  // hold_ns 0 writes every frame as soon as the descriptor takes it.
+  // Before Start and the first Send: gather output, holding frames behind a
+  // recent write until `bytes` are queued or the oldest has waited hold_ns.
+  // hold_ns 0 (the default) writes every frame as soon as the descriptor
+  // takes it.
   void SetWriteCoalescing(std::size_t bytes, int64_t hold_ns);
   // Any thread: frames queued now are written without being held back,
   // until a pump finds nothing left to write. For a flush waiting on them.
@@ -264,7 +267,7 @@ class FramedFdEndpoint : public Endpoint {
   // Set before Start and the first Send (SetWriteCoalescing); read without a
   // lock by senders and the I/O thread.
   std::size_t coalesce_bytes_ = kCoalesceBytes;
-  int64_t coalesce_hold_ns_ = kCoalesceHoldNs;
+  int64_t coalesce_hold_ns_ = 0;
   // I/O thread only: monotonic time of the last pump the descriptor took
   // bytes in; 0 before the first.
   int64_t last_write_ns_ = 0;
