@@ -220,8 +220,4 @@ class Dispatcher:
                     logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
             return
         for frame in frames:
-            for fn, call in listeners:
-                try:
-                    call(frame)
-                except Exception:
-                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+            self._hand_out(listeners, frame)

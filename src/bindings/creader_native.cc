@@ -137,21 +137,27 @@ Message UnframedMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns) {
   return msg;
 }
 
-// Appends msg's frame with `payload` to `lines`; returns its length, or
-// throws ValueError (lines then ends with the refused frame).
-std::size_t AppendCheckedFrame(std::vector<uint8_t>& lines, const Message& msg,
-                               std::string_view payload) {
-  const std::size_t framed_bytes = zentha_schema::transport::AppendFramed(
-      lines, msg.stream_id, msg.seq, msg.timestamp, payload);
-  CheckLineSize(framed_bytes, payload.size());
-  return framed_bytes;
-}
-
 // A send's encoding buffer grown past this by a big frame is given back.
 constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 void ReleaseIfLarge(std::vector<uint8_t>& lines) {
   if (lines.capacity() > kKeptLineBytes) std::vector<uint8_t>().swap(lines);
+}
+
+// Appends msg's frame with `payload` to `lines`; returns its length, or
+// throws ValueError, its buffer then given back if the refused frame grew it
+// large (what lines holds is then not to be used).
+std::size_t AppendCheckedFrame(std::vector<uint8_t>& lines, const Message& msg,
+                               std::string_view payload) {
+  const std::size_t framed_bytes = zentha_schema::transport::AppendFramed(
+      lines, msg.stream_id, msg.seq, msg.timestamp, payload);
+  try {
+    CheckLineSize(framed_bytes, payload.size());
+  } catch (...) {
+    ReleaseIfLarge(lines);
+    throw;
+  }
+  return framed_bytes;
 }
 
 // The frame type, made once by the module's initialisation and kept for the
@@ -391,7 +397,6 @@ class Link {
       AppendCheckedFrame(lines_, msg, bytes.bytes());
     } catch (...) {
       if (inserted) next_seq_.erase(next);
-      ReleaseIfLarge(lines_);
       throw;
     }
     const bool sent = link_->SendLine(msg, lines_);
@@ -666,12 +671,7 @@ py::bytes Encode(py::handle stream_id, py::handle seq, py::handle ts_ns, py::han
   thread_local std::vector<uint8_t> line;
   line.clear();
   const Message msg = UnframedMessage(checked_stream_id, checked_seq, checked_ts_ns);
-  try {
-    AppendCheckedFrame(line, msg, bytes.bytes());
-  } catch (...) {
-    ReleaseIfLarge(line);
-    throw;
-  }
+  AppendCheckedFrame(line, msg, bytes.bytes());
   py::bytes encoded(reinterpret_cast<const char*>(line.data()), line.size());
   ReleaseIfLarge(line);
   return encoded;

@@ -106,14 +106,12 @@ def recover_pcapng(source: Input, out: BinaryIO) -> Saved:
     return saved
 
 
-class _Copying:
-    """An input whose bytes are copied out once they are known to be whole blocks."""
+class _Tail:
+    """An input that keeps what was read since the last whole record, for a chunk cut off there."""
 
-    def __init__(self, source: Input, out: BinaryIO) -> None:
+    def __init__(self, source: Input) -> None:
         self._source = source
-        self._out = out
-        self._read = bytearray()  # read since the last keep
-        self._kept = 0
+        self._read = bytearray()
 
     def read(self, size: int = -1) -> bytes:
         data = self._source.read(size)
@@ -123,11 +121,27 @@ class _Copying:
     def tell(self) -> int:
         return self._source.tell()
 
+    def forget(self) -> None:
+        self._read.clear()
+
+    def rest(self) -> bytes:
+        """What was read since the last whole record, and everything after it."""
+        return bytes(self._read) + self._source.read()
+
+
+class _Copying(_Tail):
+    """An input whose bytes are copied out once they are known to be whole blocks."""
+
+    def __init__(self, source: Input, out: BinaryIO) -> None:
+        super().__init__(source)
+        self._out = out
+        self._kept = 0
+
     def keep(self, end: int) -> None:
         """Writes what was read up to byte ``end``, and forgets what was read."""
         self._out.write(self._read[:end - self._kept])
         self._kept = end
-        self._read.clear()
+        self.forget()
 
 
 def recover_mcap(source: Input, out: BinaryIO) -> Saved:
@@ -168,29 +182,6 @@ def recover_mcap(source: Input, out: BinaryIO) -> Saved:
         raise CommandError(f"{source.name}: cut off before its header: nothing to recover")
     copy.writer.finish()  # type: ignore[no-untyped-call]  # the mcap package leaves it unannotated
     return saved
-
-
-class _Tail:
-    """An input that keeps what was read since the last whole record, for a chunk cut off there."""
-
-    def __init__(self, source: Input) -> None:
-        self._source = source
-        self._read = bytearray()
-
-    def read(self, size: int = -1) -> bytes:
-        data = self._source.read(size)
-        self._read += data
-        return data
-
-    def tell(self) -> int:
-        return self._source.tell()
-
-    def forget(self) -> None:
-        self._read.clear()
-
-    def rest(self) -> bytes:
-        """What was read since the last whole record, and everything after it."""
-        return bytes(self._read) + self._source.read()
 
 
 class _McapCopy:
