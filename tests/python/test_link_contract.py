@@ -170,7 +170,9 @@ def listener_threads():
 
 
 def test_a_link_with_listeners_dropped_without_close_lets_go_of_its_device(host):
-    assert listener_threads() == []
+    # An earlier test's listeners' thread may be on its way out: it lets go
+    # of its link before it ends, so stop() need not wait for the end itself.
+    assert wait_until(lambda: listener_threads() == [])
     link = creader.open(host.path)
     heard = []
     link.add_listener(heard.append)
