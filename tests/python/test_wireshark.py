@@ -1,10 +1,16 @@
-"""The Lua dissector, run by Debian's tshark over recordings and over every
-case docs/wire-format.md gives, against what the page says a receiver reads."""
+"""The Wireshark dissectors, the Lua one and the compiled plugin, run by
+Debian's tshark over recordings, over every case docs/wire-format.md gives and
+over thousands of random headers, against what the receiver reads, and over
+garbage that must not bring tshark down."""
 
 import binascii
+import os
 import random
+import shutil
 import subprocess
 import sys
+from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 from cobs import cobs
@@ -18,20 +24,67 @@ FIELDS = ["frame.time_epoch", "creader.stream_id", "creader.seq", "creader.ts_ns
           "creader.crc_ok", "creader.error", "frame.packet_flags_crc_error", "frame.packet_flags_symbol_error"]
 
 
-@pytest.fixture(scope="module")
-def dissector():
-    """The path `creader wireshark` prints on its first line."""
+# Wireshark loads no personal plugins when run as root (its real or effective
+# user or group id 0): as root, tshark runs as an ordinary user of a user
+# namespace of its own, still with root's access to the files.
+AS_USER = ["unshare", "--user", "--map-user=1000", "--map-group=1000"] if os.geteuid() == 0 else []
+
+
+@dataclass
+class Dissector:
+    """How tshark runs with one of the dissectors loaded: its options and its HOME."""
+    name: str
+    options: list[str]
+    home: Path
+    env: dict[str, str] | None = None
+
+    def tshark(self, *args, timeout=60):
+        env = {**os.environ, "HOME": str(self.home), **(self.env or {})}
+        return subprocess.run([*AS_USER, "tshark", *self.options, *args], capture_output=True, text=True,
+                              timeout=timeout, env=env)
+
+
+def build_plugin(home, **env):
+    """`creader wireshark --build-plugin` run with HOME ``home`` (and ``env``): the plugin's path."""
+    if shutil.which("pkg-config") is None or subprocess.run(["pkg-config", "--exists", "wireshark"]).returncode:
+        pytest.skip("no Wireshark headers to build the plugin against (Debian: libwireshark-dev)")
+    built = subprocess.run([sys.executable, "-m", "creader", "wireshark", "--build-plugin"], capture_output=True,
+                           text=True, timeout=120, env={**os.environ, "HOME": str(home), **env})
+    assert built.returncode == 0, built.stderr
+    path = Path(built.stdout.splitlines()[0])
+    assert path.is_file() and path.is_relative_to(home / ".local" / "lib" / "wireshark" / "plugins"), path
+    return path
+
+
+def loaded_plugin(home, **env):
+    """A Dissector for the plugin built into the personal plugin folder of ``home``, checked loaded."""
+    path = build_plugin(home, **env)
+    plugin = Dissector("plugin", [], home, env)
+    listed = plugin.tshark("-G", "plugins")
+    assert listed.returncode == 0 and str(path) in listed.stdout, listed.stdout + listed.stderr
+    return plugin
+
+
+def lua_dissector(home):
+    """A Dissector for the Lua one, at the path `creader wireshark` prints on its first line."""
     shown = subprocess.run([sys.executable, "-m", "creader", "wireshark"], capture_output=True, text=True, check=True)
     path = shown.stdout.splitlines()[0]
     assert path.endswith("creader.lua") and "lua_script:" in shown.stdout
-    return path
+    return Dissector("lua", ["-X", f"lua_script:{path}"], home)
+
+
+@pytest.fixture(scope="module", params=["lua", "plugin"])
+def dissector(request, tmp_path_factory):
+    """tshark with the Lua dissector or with the compiled one that `creader wireshark --build-plugin`
+    installs; each with a HOME of its own."""
+    home = tmp_path_factory.mktemp(f"home-{request.param}")
+    return loaded_plugin(home) if request.param == "plugin" else lua_dissector(home)
 
 
 def tshark_fields(dissector, recording):
     """One dict per packet, as tshark's field output shows it."""
-    result = subprocess.run(["tshark", "-X", f"lua_script:{dissector}", "-r", str(recording), "-T", "fields",
-                             "-E", "occurrence=l", *[arg for field in FIELDS for arg in ("-e", field)]],
-                            capture_output=True, text=True, timeout=60)
+    result = dissector.tshark("-r", str(recording), "-T", "fields", "-E", "occurrence=l",
+                              *[arg for field in FIELDS for arg in ("-e", field)])
     assert result.returncode == 0 and "Lua" not in result.stderr, result.stderr
     return [dict(zip(FIELDS, line.split("\t"), strict=True)) for line in result.stdout.splitlines()]
 
@@ -228,12 +281,16 @@ def differential_cases(count, seed=20):
             frame = frame_bytes(header, payload)
         lines.append(cobs.encode(frame) + b"\0")
     lines += [b"\x05\x01\x02\x00", b"\x03\x01\x01\x05\x00"]  # code bytes past the end
+    # A zero inside: the receiver would have split these bytes into two segments.
+    lines += [creader.encode(1, 2, 3, b"abcdef")[:5] + b"\0" + creader.encode(1, 2, 3, b"abcdef")[5:],
+              b"\x00\x00", b"\x02\x00\x01\x00"]
     return lines
 
 
 def receiver_fields(line):
-    """What the receiver makes of one segment, in the dissector's field names (tshark's text)."""
-    segment = line[:-1]
+    """What the receiver makes of one segment, in the dissector's field names (tshark's text): a
+    packet's last byte is its delimiter when it is 0 (a corrupt segment is recorded without)."""
+    segment = line[:-1] if line.endswith(b"\0") else line
     try:
         frame = cobs.decode(segment)
     except cobs.DecodeError:
@@ -245,8 +302,8 @@ def receiver_fields(line):
     payload_len = str(len(frame) - frame[0] - 3)
     if binascii.crc_hqx(frame[:-2], 0xFFFF) != int.from_bytes(frame[-2:], "little"):
         return {"creader.payload_len": payload_len, "creader.crc_ok": "0", "creader.error": "crc_mismatch"}
-    frames, consumed = creader.deframe(line)
-    assert consumed == len(line)
+    frames, consumed = creader.deframe(segment + b"\0")
+    assert consumed == len(segment) + 1
     if not frames:
         return {"creader.payload_len": payload_len, "creader.crc_ok": "1", "creader.error": "header_parse_error"}
     (decoded,) = frames
@@ -290,3 +347,90 @@ def test_the_dissector_reads_every_header_as_the_receiver_does(tmp_path, dissect
             verdicts["accepted" if not error else error] += 1
     # Both verdicts of the header parser are well represented, or the comparison above says little.
     assert min(verdicts.values()) > 1000, verdicts
+
+
+# Garbage the way a broken peer, a bad cable or a damaged file makes it:
+# random bytes, stuffed frames cut short or with bytes changed or zeros put in,
+# code bytes run past the end, runs of empty and of full blocks, the largest
+# length byte and packets up to 200,000 bytes. tshark must read every packet
+# and show each as the receiver reads it; the compiled dissector is also run
+# built with AddressSanitizer and UBSan over Wireshark's plain allocator, so
+# that a read or write past a buffer ends tshark.
+
+def garbage_lines(count, seed=5):
+    rng = random.Random(seed)
+    lines = [b"", b"\0", b"\x01", b"\xff", b"\x01" * 70_000 + b"\0",
+             (b"\xff" + bytes(rng.randrange(1, 256) for _ in range(254))) * 780 + b"\0",
+             b"\x02\xff" * 1000, b"\xff" * 255 + b"\0"]
+    for _ in range(count):
+        roll = rng.random()
+        real = creader.encode(rng.getrandbits(32), rng.getrandbits(32), rng.getrandbits(64) - 2**63,
+                              rng.randbytes(rng.choice([0, 3, 64, 253, 254, 255, 600])))
+        if roll < 0.2:
+            line = rng.randbytes(rng.choice([1, 2, 3, 4, 7, 16, 64, 254, 255, 256, 1000]))
+        elif roll < 0.35:
+            line = real[:rng.randrange(1, len(real))]
+        elif roll < 0.5:
+            line = bytearray(real)
+            for _ in range(rng.choice([1, 2, 8])):
+                line[rng.randrange(len(line))] = rng.choice([0, 1, 2, 0xFE, 0xFF, rng.randrange(256)])
+            line = bytes(line)
+        elif roll < 0.6:
+            at = rng.randrange(len(real))
+            line = real[:at] + bytes([rng.randrange(256)] * rng.randrange(1, 300)) + real[at:]
+        elif roll < 0.8:
+            body = bytes([rng.randrange(256)]) + rng.randbytes(rng.choice([0, 1, 2, 100, 255, 300]))
+            line = cobs.encode(body + binascii.crc_hqx(body, 0xFFFF).to_bytes(2, "little")) + b"\0"
+        elif roll < 0.9:
+            header = mutated(rng, random_header(rng))[:255]
+            line = cobs.encode(frame_bytes(header, rng.randbytes(rng.randrange(40)),
+                                           length_byte=rng.choice([None, None, 255, 0]))) + b"\0"
+        else:
+            line = bytes(rng.choice([1, 1, 2, 0xFF, 0xFE, 0]) for _ in range(rng.randrange(1, 600)))
+        lines.append(line + (b"\0" if rng.random() < 0.5 and not line.endswith(b"\0") else b""))
+    return lines
+
+
+def sanitized_plugin(home):
+    """The compiled dissector built with AddressSanitizer and UBSan (aborting on the first finding),
+    with tshark run on the sanitizers' runtime and every Wireshark allocation a malloc of its own."""
+    runtime = subprocess.run(["cc", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout.strip()
+    if not os.path.isabs(runtime):
+        pytest.skip("the C compiler has no AddressSanitizer runtime (Debian: libgcc-12-dev)")
+    flags = "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+    build_plugin(home, CFLAGS=flags, LDFLAGS="-fsanitize=address,undefined")
+    # Wireshark leaks by design at exit; what is looked for is out-of-bounds access.
+    return Dissector("sanitized plugin", [], home,
+                     {"LD_PRELOAD": runtime, "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:exitcode=99",
+                      "UBSAN_OPTIONS": "halt_on_error=1:exitcode=98", "WIRESHARK_DEBUG_WMEM_OVERRIDE": "simple"})
+
+
+@pytest.mark.parametrize("kind", ["lua", "plugin", "sanitized plugin"])
+def test_garbage_never_brings_tshark_down_and_reads_as_the_receiver_reads_it(tmp_path, kind):
+    home = tmp_path / "home"
+    home.mkdir()
+    dissector = {"lua": lua_dissector, "plugin": loaded_plugin, "sanitized plugin": sanitized_plugin}[kind](home)
+    lines = garbage_lines(3000)
+    path = tmp_path / "garbage.pcapng"
+    with open(path, "wb") as file:
+        writer = PcapngWriter(file, "test")
+        for index, line in enumerate(lines):
+            writer.write_packet(index, line)
+    packets = tshark_fields(dissector, path)
+    assert len(packets) == len(lines)
+    verdicts = []
+    for line, packet in zip(lines, packets):
+        if not line:
+            assert packet["creader.error"] == "" and packet["creader.stream_id"] == ""
+            continue
+        expected = receiver_fields(line)
+        assert {name: packet[name] for name in expected} == expected, f"line bytes {line[:64].hex()}"
+        verdicts.append(expected["creader.error"])
+    assert set(verdicts) == {"", "COBS decode failed", "frame_too_short", "header_len_overflow", "crc_mismatch",
+                             "header_parse_error"}
+    # Every field and byte view printed, as a user opening the packets sees them: the unstuffed
+    # frame's for each segment that has its length byte and CRC.
+    shown_all = dissector.tshark("-r", str(path), "-V", "-x", timeout=120)
+    assert shown_all.returncode == 0 and "Lua" not in shown_all.stderr, shown_all.stderr[-2000:]
+    assert shown_all.stdout.count("\nUnstuffed frame (") == sum(
+        verdict in ("", "crc_mismatch", "header_parse_error") for verdict in verdicts)

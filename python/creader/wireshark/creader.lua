@@ -390,7 +390,11 @@ function creader.dissector(tvb, pinfo, root)
     columns.info = "link event (see the packet comment)"
     return
   end
-  local frame = unstuff(line, byte(line, length) == 0 and length - 1 or length)
+  local stop = byte(line, length) == 0 and length - 1 or length
+  -- A zero before the delimiter: the receiver splits segments at every zero,
+  -- so these bytes were never one segment.
+  local zero = find(line, "\0", 1, true)
+  local frame = (zero == nil or zero > stop) and unstuff(line, stop) or nil
   if frame == nil then return reject(pinfo, tree, "COBS decode failed") end
 
   local n = #frame
