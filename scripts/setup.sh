@@ -28,10 +28,13 @@ zs_find_sudo() {
 # python3-dev and python3-venv serve Debian's own CPython 3.13 on Debian 13.
 ZS_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config nanopb libnanopb-dev libzstd-dev python3-dev python3-venv)
 # What the tests add: GoogleTest and Google Benchmark for the C++ tests, clang
-# for the fuzz targets, socat, tshark (checks the Wireshark dissector against
-# recordings), tmux (runs the watch command's view) and mosquitto (the MQTT
-# broker the bridge's tests start on loopback).
-ZS_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang socat tshark tmux mosquitto)
+# for the fuzz targets, socat, tshark (checks the Wireshark dissectors against
+# recordings), Wireshark's headers and GLib's, which they include (the tests
+# build the compiled dissector as `creader wireshark --build-plugin` does), tmux
+# (runs the watch command's view) and mosquitto (the MQTT broker the bridge's
+# tests start on loopback).
+ZS_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang socat tshark libwireshark-dev libglib2.0-dev
+  tmux mosquitto)
 
 zs_apt_install() {  # packages...
   zs_find_missing_packages "$@"
