@@ -1,7 +1,7 @@
 """What the Wireshark dissector costs a packet, measured through tshark.
 
     python bench/dissector_bench.py [--packets 200000] [--size 64] [--rounds 5] [--recording FILE]
-                                    [--dissector FILE]
+                                    [--dissector FILE] [--no-plugin]
 
 A pcapng recording of --packets frames of --size random bytes is written by
 creader.Recorder (the writer `creader record` uses for .pcapng), or --recording
@@ -12,13 +12,19 @@ is read instead. Then, --rounds times each, tshark reads it with:
                  protocol and info columns, what any Lua dissector costs at the
                  least;
   creader.lua    this checkout's dissector (python/creader/wireshark), or
-                 --dissector, e.g. an earlier version to compare with.
+                 --dissector, e.g. an earlier version to compare with;
+  plugin         the compiled dissector (creader_plugin.c beside it), built as
+                 `creader wireshark --build-plugin` builds it, into the
+                 personal plugin folder of a home of its own (unless --no-plugin).
 
 every one as `tshark [-X lua_script:F] -r FILE -T fields -e ...` with the
 fields a user asks for (tshark alone only frame.time_epoch, since it knows no
-creader fields), output to /dev/null. Prints the median CPU (user + system) of each,
-packets/s of that, and the dissector's own microseconds a packet beyond
-tshark alone and beyond a Lua dissector that does nothing.
+creader fields), output to /dev/null, HOME an empty folder (the plugin's for
+the plugin). Wireshark loads no personal plugins for root, so as root every
+run is in a user namespace of its own as an ordinary user (unshare). Prints
+the median CPU (user + system) of each, packets/s of that, and each
+dissector's own microseconds a packet beyond tshark alone and beyond a Lua
+dissector that does nothing.
 """
 
 from __future__ import annotations
@@ -34,6 +40,7 @@ import tempfile
 from pathlib import Path
 
 import creader
+from creader.commands.wireshark import build_plugin, headers_version, personal_plugin_dir
 
 DISSECTOR = Path(__file__).resolve().parent.parent / "python" / "creader" / "wireshark" / "creader.lua"
 
@@ -55,6 +62,12 @@ DissectorTable.get("wtap_encap"):add(wtap.USER0, p)
 """
 
 
+# Wireshark loads no personal plugins when run as root (its real or effective
+# user or group id 0): as root, tshark runs as an ordinary user of a user
+# namespace of its own, still with root's access to the files.
+AS_USER = ["unshare", "--user", "--map-user=1000", "--map-group=1000"] if os.geteuid() == 0 else []
+
+
 def make_recording(path: str, count: int, size: int) -> None:
     rng = random.Random(1)
     start_ns = 1_700_000_000_000_000_000
@@ -64,10 +77,10 @@ def make_recording(path: str, count: int, size: int) -> None:
                                          rx_ns=start_ns + seq * 100_000 + 7))
 
 
-def cpu_of(command: list[str]) -> tuple[float, int]:
-    """CPU seconds of one run of ``command``, and the lines it printed."""
+def cpu_of(command: list[str], home: str) -> tuple[float, int]:
+    """CPU seconds of one run of ``command`` with HOME ``home``, and the lines it printed."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    result = subprocess.run(command, capture_output=True, timeout=900)
+    result = subprocess.run(command, capture_output=True, timeout=900, env={**os.environ, "HOME": home})
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if result.returncode != 0 or b"Lua" in result.stderr:
         sys.exit(f"{' '.join(command)} failed: {result.stderr.decode(errors='replace')}")
@@ -82,6 +95,7 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--recording", help="a pcapng recording to read instead of one made up here")
     parser.add_argument("--dissector", default=str(DISSECTOR), help="the Lua dissector to measure")
+    parser.add_argument("--no-plugin", action="store_true", help="leave out the compiled dissector")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         recording = args.recording
@@ -91,27 +105,39 @@ def main() -> None:
         columns_only = os.path.join(directory, "columns_only.lua")
         with open(columns_only, "w") as file:
             file.write(COLUMNS_ONLY)
+        empty_home = os.path.join(directory, "home")
+        plugin_home = os.path.join(directory, "plugin-home")
+        os.mkdir(empty_home)
         fields = [arg for field in FIELDS for arg in ("-e", field)]
-        runs = {"tshark alone": ["tshark", "-r", recording, "-T", "fields", *fields[:2]],
-                "columns only": ["tshark", "-X", f"lua_script:{columns_only}", "-r", recording, "-T", "fields",
-                                 *fields],
-                "creader.lua": ["tshark", "-X", f"lua_script:{args.dissector}", "-r", recording, "-T", "fields",
-                                *fields]}
+        tshark = [*AS_USER, "tshark"]
+        runs = {"tshark alone": (empty_home, [*tshark, "-r", recording, "-T", "fields", *fields[:2]]),
+                "columns only": (empty_home, [*tshark, "-X", f"lua_script:{columns_only}", "-r", recording,
+                                              "-T", "fields", *fields]),
+                "creader.lua": (empty_home, [*tshark, "-X", f"lua_script:{args.dissector}", "-r", recording,
+                                             "-T", "fields", *fields])}
+        if not args.no_plugin:
+            build_plugin(personal_plugin_dir(headers_version(), Path(plugin_home)))
+            runs["plugin"] = (plugin_home, [*tshark, "-r", recording, "-T", "fields", *fields])
         print("load average " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
-        print("command: " + " ".join(runs["creader.lua"]) + " > /dev/null")
+        for name in ("creader.lua", "plugin"):
+            if name in runs:
+                print(f"command ({name}): HOME={runs[name][0]} " + " ".join(runs[name][1]) + " > /dev/null")
         medians = {}
-        for name, command in runs.items():
+        for name, (home, command) in runs.items():
             cpus = []
             packets = 0
             for _ in range(args.rounds):
-                cpu, packets = cpu_of(command)
+                cpu, packets = cpu_of(command, home)
                 cpus.append(cpu)
             medians[name] = statistics.median(cpus)
             print(f"{name:>13}: {packets} packets, CPU {medians[name]:.2f} s (median of {args.rounds}; "
                   f"{min(cpus):.2f}-{max(cpus):.2f}), {packets / medians[name]:,.0f} packets/s")
-        print(f"creader.lua beyond tshark alone: {(medians['creader.lua'] - medians['tshark alone']) / packets * 1e6:.2f}"
-              f" us/packet; beyond a Lua dissector that sets only the columns: "
-              f"{(medians['creader.lua'] - medians['columns only']) / packets * 1e6:.2f} us/packet")
+        for name in ("creader.lua", "plugin"):
+            if name in medians:
+                print(f"{name} beyond tshark alone: "
+                      f"{(medians[name] - medians['tshark alone']) / packets * 1e6:.2f} us/packet; "
+                      f"beyond a Lua dissector that sets only the columns: "
+                      f"{(medians[name] - medians['columns only']) / packets * 1e6:.2f} us/packet")
 
 
 if __name__ == "__main__":
