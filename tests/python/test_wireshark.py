@@ -73,6 +73,32 @@ def lua_dissector(home):
     return Dissector("lua", ["-X", f"lua_script:{path}"], home)
 
 
+@pytest.mark.parametrize("broken, message", [
+    ("compiler", "no C compiler found"),
+    ("pkg-config", "pkg-config not found"),
+    ("headers", "apt-get install libwireshark-dev"),
+    ("compiling", "compiling the dissector failed"),
+])
+def test_building_the_plugin_without_what_it_needs_says_what_is_missing(tmp_path, broken, message):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    env = {**os.environ, "HOME": str(tmp_path)}
+    if broken == "compiler":
+        env["CC"] = str(tmp_path / "no-such-cc")
+    elif broken == "pkg-config":
+        (bin_dir / "cc").symlink_to(shutil.which("cc"))
+        env["PATH"] = str(bin_dir)
+    elif broken == "headers":
+        env["PKG_CONFIG_LIBDIR"] = env["PKG_CONFIG_PATH"] = str(bin_dir)
+    else:
+        env["CFLAGS"] = f"-include {tmp_path / 'no-such-header.h'}"
+    built = subprocess.run([sys.executable, "-m", "creader", "wireshark", "--build-plugin"], capture_output=True,
+                           text=True, timeout=120, env=env)
+    assert built.returncode == 1 and message in built.stderr, built.stderr
+    plugins = tmp_path / ".local" / "lib" / "wireshark" / "plugins"
+    assert not plugins.exists() or not any(path.is_file() for path in plugins.rglob("*"))
+
+
 @pytest.fixture(scope="module", params=["lua", "plugin"])
 def dissector(request, tmp_path_factory):
     """tshark with the Lua dissector or with the compiled one that `creader wireshark --build-plugin`
