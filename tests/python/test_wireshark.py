@@ -58,10 +58,12 @@ def build_plugin(home, **env):
 
 def loaded_plugin(home, **env):
     """A Dissector for the plugin built into the personal plugin folder of ``home``, checked loaded."""
-    path = build_plugin(home, **env)
+    build_plugin(home, **env)
     plugin = Dissector("plugin", [], home, env)
-    listed = plugin.tshark("-G", "plugins")
-    assert listed.returncode == 0 and str(path) in listed.stdout, listed.stdout + listed.stderr
+    # Its protocols rather than its plugins: tshark -G plugins hangs with AddressSanitizer preloaded.
+    listed = plugin.tshark("-G", "protocols")
+    assert listed.returncode == 0 and "creader framed message\tCREADER\tcreader" in listed.stdout.splitlines(), \
+        listed.stderr
     return plugin
 
 
