@@ -462,3 +462,20 @@ def test_garbage_never_brings_tshark_down_and_reads_as_the_receiver_reads_it(tmp
     assert shown_all.returncode == 0 and "Lua" not in shown_all.stderr, shown_all.stderr[-2000:]
     assert shown_all.stdout.count("\nUnstuffed frame (") == sum(
         verdict in ("", "crc_mismatch", "header_parse_error") for verdict in verdicts)
+
+
+def test_the_plugin_shows_every_packet_as_the_lua_dissector_does(tmp_path):
+    """Tree, byte views and columns alike, over the differential cases and the garbage."""
+    homes = {name: tmp_path / name for name in ("lua", "plugin")}
+    for home in homes.values():
+        home.mkdir()
+    lua, plugin = lua_dissector(homes["lua"]), loaded_plugin(homes["plugin"])
+    path = tmp_path / "both.pcapng"
+    with open(path, "wb") as file:
+        writer = PcapngWriter(file, "test")
+        for index, line in enumerate(differential_cases(1000, seed=21) + garbage_lines(1000, seed=22)):
+            writer.write_packet(index, line)
+    for options in (["-V", "-x"], []):
+        shown = [dissector.tshark("-r", str(path), *options, timeout=120) for dissector in (lua, plugin)]
+        assert all(result.returncode == 0 and not result.stderr for result in shown), [r.stderr for r in shown]
+        assert shown[0].stdout == shown[1].stdout
