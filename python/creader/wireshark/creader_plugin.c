@@ -75,7 +75,7 @@ static int dissect_creader(tvbuff_t *tvb, packet_info *pinfo, proto_tree *root, 
     /* The unstuffed frame lives as long as the packet's dissection, as the
      * byte view of its own that the fields point into. */
     uint8_t *frame = (uint8_t *)wmem_alloc(pinfo->pool, length);
-    const size_t n = creader_unstuff(tvb_get_ptr(tvb, 0, length), length, frame);
+    const size_t n = creader_unstuff(tvb_get_ptr(tvb, 0, (int)length), length, frame);
     if (n == CREADER_UNSTUFF_FAILED)
         return reject(tvb, pinfo, tree, CREADER_COBS_FAILED);
 
@@ -88,7 +88,7 @@ static int dissect_creader(tvbuff_t *tvb, packet_info *pinfo, proto_tree *root, 
     const int crc_at = (int)n - 2;
     proto_tree_add_item(tree, hf_header_len, unstuffed, 0, 1, ENC_NA);
     proto_tree_add_item(tree, hf_crc, unstuffed, crc_at, 2, ENC_LITTLE_ENDIAN);
-    proto_tree_add_boolean(tree, hf_crc_ok, unstuffed, crc_at, 2, parts.crc_ok);
+    proto_tree_add_boolean(tree, hf_crc_ok, unstuffed, crc_at, 2, (uint32_t)parts.crc_ok);
     proto_tree_add_uint(tree, hf_payload_len, tvb, 0, 0, (uint32_t)parts.payload_len);
     if (parts.payload_len > 0)
         proto_tree_add_item(tree, hf_payload, unstuffed, 1 + (int)parts.header_len, (int)parts.payload_len, ENC_NA);

@@ -2,6 +2,7 @@
 // (python/creader/wireshark/creader_frame.h) against the receiver's codec on
 // arbitrary line bytes: the same unstuffed bytes, the same verdict, and for a
 // frame both accept the same stream id, sequence number, timestamp and payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
