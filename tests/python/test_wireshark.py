@@ -58,6 +58,9 @@ def build_plugin(home, **env):
 
 def loaded_plugin(home, **env):
     """A Dissector for the plugin built into the personal plugin folder of ``home``, checked loaded."""
+    if AS_USER and subprocess.run([*AS_USER, "true"], capture_output=True).returncode != 0:
+        pytest.skip("tshark run as root loads no personal plugins, and this system makes no user namespace "
+                    "to run it as another user")
     build_plugin(home, **env)
     plugin = Dissector("plugin", [], home, env)
     # Its protocols rather than its plugins: tshark -G plugins hangs with AddressSanitizer preloaded.

@@ -13,7 +13,7 @@ import tempfile
 from importlib import metadata, resources
 from pathlib import Path
 
-from ._common import CommandError
+from ._common import CommandError, UsageError
 
 
 def dissector_path() -> str:
@@ -122,7 +122,7 @@ def run(args: argparse.Namespace) -> int:
     if args.build_plugin:
         return _run_build(args.plugin_dir)
     if args.plugin_dir is not None:
-        raise CommandError("--plugin-dir goes with --build-plugin")
+        raise UsageError("--plugin-dir goes with --build-plugin")
     path = dissector_path()
     print(path)
     print(f"""

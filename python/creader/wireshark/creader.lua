@@ -3,7 +3,10 @@
 -- COBS-stuffed frame and its 00 delimiter; docs/wire-format.md in the
 -- creader sources). Load it with `wireshark -X lua_script:creader.lua` or
 -- `tshark -X lua_script:creader.lua -r run.pcapng`, or copy it to the
--- personal Lua plugins folder (Help > About > Folders).
+-- personal Lua plugins folder (Help > About > Folders). creader_plugin.c
+-- beside it is the same dissector in C, several times faster, for the
+-- Wireshark installed: `creader wireshark --build-plugin` builds it. Load one
+-- or the other: both register the protocol creader.
 --
 -- Fields: creader.stream_id, creader.seq, creader.ts_ns, creader.payload_len,
 -- creader.crc_ok, and for a segment a receiver rejects creader.error, named
