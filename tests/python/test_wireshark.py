@@ -85,16 +85,13 @@ def lua_dissector(home):
     ("compiling", "compiling the dissector failed"),
 ])
 def test_building_the_plugin_without_what_it_needs_says_what_is_missing(tmp_path, broken, message):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
     env = {**os.environ, "HOME": str(tmp_path)}
     if broken == "compiler":
         env["CC"] = str(tmp_path / "no-such-cc")
     elif broken == "pkg-config":
-        (bin_dir / "cc").symlink_to(shutil.which("cc"))
-        env["PATH"] = str(bin_dir)
+        env["PKG_CONFIG"] = str(tmp_path / "no-such-pkg-config")
     elif broken == "headers":
-        env["PKG_CONFIG_LIBDIR"] = env["PKG_CONFIG_PATH"] = str(bin_dir)
+        env["PKG_CONFIG_LIBDIR"] = env["PKG_CONFIG_PATH"] = str(tmp_path)
     else:
         env["CFLAGS"] = f"-include {tmp_path / 'no-such-header.h'}"
     built = subprocess.run([sys.executable, "-m", "creader", "wireshark", "--build-plugin"], capture_output=True,

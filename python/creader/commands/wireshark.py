@@ -33,8 +33,13 @@ def personal_plugin_dir(version: str, home: Path | None = None) -> Path:
     return (home or Path.home()) / ".local" / "lib" / "wireshark" / "plugins" / major_minor / "epan"
 
 
+def _pkg_config_program() -> list[str]:
+    """pkg-config, or the program ``PKG_CONFIG`` names, as build systems take it."""
+    return shlex.split(os.environ.get("PKG_CONFIG") or "pkg-config")
+
+
 def _pkg_config(*args: str) -> str:
-    result = subprocess.run(["pkg-config", *args, "wireshark"], capture_output=True, text=True)
+    result = subprocess.run([*_pkg_config_program(), *args, "wireshark"], capture_output=True, text=True)
     if result.returncode != 0:
         raise CommandError(f"pkg-config {' '.join(args)} wireshark failed: {result.stderr.strip()}")
     return result.stdout.strip()
@@ -51,10 +56,11 @@ def _tshark_version() -> str | None:
 
 def headers_version() -> str:
     """The version of the Wireshark whose headers ``pkg-config wireshark`` finds."""
-    if shutil.which("pkg-config") is None:
+    program = _pkg_config_program()
+    if not program or shutil.which(program[0]) is None:
         raise CommandError("pkg-config not found, which finds Wireshark's headers: install it, "
                            "e.g. apt-get install pkg-config")
-    if subprocess.run(["pkg-config", "--exists", "wireshark"]).returncode != 0:
+    if subprocess.run([*program, "--exists", "wireshark"]).returncode != 0:
         raise CommandError("Wireshark's development files (wireshark.pc) not found by pkg-config: install "
                            "them for the Wireshark you run, e.g. apt-get install libwireshark-dev "
                            "(Debian, Ubuntu) or dnf install wireshark-devel (Fedora)")
@@ -64,7 +70,7 @@ def headers_version() -> str:
 def build_plugin(plugin_dir: Path | None = None) -> Path:
     """Compiles the dissector with the system's C compiler against the Wireshark headers that
     ``pkg-config wireshark`` finds, into ``plugin_dir`` (the personal plugin folder of that
-    Wireshark by default). ``CC``, ``CFLAGS`` and ``LDFLAGS`` apply as usual. Returns the plugin's path."""
+    Wireshark by default). ``CC``, ``CFLAGS``, ``LDFLAGS`` and ``PKG_CONFIG`` apply as usual. Returns the plugin's path."""
     compiler = os.environ.get("CC") or next((c for c in ("cc", "gcc", "clang") if shutil.which(c)), None)
     if compiler is None or shutil.which(shlex.split(compiler)[0]) is None:
         raise CommandError("no C compiler found (cc, gcc or clang, or CC): install one, "
