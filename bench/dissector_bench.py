@@ -13,7 +13,7 @@ is read instead. Then, --rounds times each, tshark reads it with:
                  least;
   creader.lua    this checkout's dissector (python/creader/wireshark), or
                  --dissector, e.g. an earlier version to compare with;
-  plugin         the compiled dissector (creader_plugin.c beside it), built as
+  plugin         this checkout's compiled dissector (creader_plugin.c), built as
                  `creader wireshark --build-plugin` builds it, into the
                  personal plugin folder of a home of its own (unless --no-plugin).
 
@@ -43,6 +43,7 @@ import creader
 from creader.commands.wireshark import build_plugin, headers_version, personal_plugin_dir
 
 DISSECTOR = Path(__file__).resolve().parent.parent / "python" / "creader" / "wireshark" / "creader.lua"
+PLUGIN_SOURCE = DISSECTOR.with_name("creader_plugin.c")
 
 FIELDS = ["frame.time_epoch", "creader.stream_id", "creader.seq", "creader.ts_ns", "creader.payload_len",
           "creader.crc_ok", "creader.error"]
@@ -116,7 +117,7 @@ def main() -> None:
                 "creader.lua": (empty_home, [*tshark, "-X", f"lua_script:{args.dissector}", "-r", recording,
                                              "-T", "fields", *fields])}
         if not args.no_plugin:
-            build_plugin(personal_plugin_dir(headers_version(), Path(plugin_home)))
+            build_plugin(personal_plugin_dir(headers_version(), Path(plugin_home)), PLUGIN_SOURCE)
             runs["plugin"] = (plugin_home, [*tshark, "-r", recording, "-T", "fields", *fields])
         print("load average " + " ".join(f"{load:.2f}" for load in os.getloadavg()))
         for name in ("creader.lua", "plugin"):

@@ -67,10 +67,10 @@ def headers_version() -> str:
     return _pkg_config("--modversion")
 
 
-def build_plugin(plugin_dir: Path | None = None) -> Path:
-    """Compiles the dissector with the system's C compiler against the Wireshark headers that
-    ``pkg-config wireshark`` finds, into ``plugin_dir`` (the personal plugin folder of that
-    Wireshark by default). ``CC``, ``CFLAGS``, ``LDFLAGS`` and ``PKG_CONFIG`` apply as usual. Returns the plugin's path."""
+def build_plugin(plugin_dir: Path | None = None, source: Path | None = None) -> Path:
+    """Compiles the dissector (``source``, the package's by default) with the system's C compiler
+    against the Wireshark headers that ``pkg-config wireshark`` finds, into ``plugin_dir`` (the
+    personal plugin folder of that Wireshark by default). ``CC``, ``CFLAGS``, ``LDFLAGS`` and ``PKG_CONFIG`` apply as usual. Returns the plugin's path."""
     compiler = os.environ.get("CC") or next((c for c in ("cc", "gcc", "clang") if shutil.which(c)), None)
     if compiler is None or shutil.which(shlex.split(compiler)[0]) is None:
         raise CommandError("no C compiler found (cc, gcc or clang, or CC): install one, "
@@ -85,7 +85,7 @@ def build_plugin(plugin_dir: Path | None = None) -> Path:
     os.close(handle)
     command = [*shlex.split(compiler), "-O2", "-shared", "-fPIC",
                f'-DCREADER_VERSION="{_package_version()}"', *shlex.split(_pkg_config("--cflags")),
-               *shlex.split(os.environ.get("CFLAGS", "")), "-o", partial, str(plugin_source()),
+               *shlex.split(os.environ.get("CFLAGS", "")), "-o", partial, str(source or plugin_source()),
                *shlex.split(_pkg_config("--libs")), *shlex.split(os.environ.get("LDFLAGS", ""))]
     try:
         result = subprocess.run(command, capture_output=True, text=True)
