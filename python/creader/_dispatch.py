@@ -15,7 +15,7 @@ from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
 from . import _native
-from ._native import Frame
+from ._native import Frame, call_listeners
 
 if TYPE_CHECKING:
     # Imported where a coroutine function is involved, as the link does.
@@ -30,6 +30,9 @@ BatchListener = Callable[[list[Frame]], object]
 StateListener = Callable[[str, str], object]
 
 _Listeners = tuple[tuple[object, Callable[..., object]], ...]
+
+# How long a take that follows a batch waits for the next frames of a run.
+_RUN_WAIT_MS = 1
 
 
 class _Scheduled:
@@ -76,7 +79,8 @@ def _drain(fd: int) -> None:
 class Dispatcher:
     """The listeners of one link and the thread that calls them."""
 
-    def __init__(self, path: str, native: _native.Link, take_frames: Callable[[], list[Frame]]) -> None:
+    def __init__(self, path: str, native: _native.Link, take_frames: Callable[[int], list[Frame]]) -> None:
+        """``take_frames(timeout_ms)`` takes the frames waiting, waiting up to that long for the first."""
         self._path = path
         self._native = native
         self._take_frames = take_frames
@@ -154,6 +158,7 @@ class Dispatcher:
         poller.register(changed, select.POLLIN)
         wake_fd, state_fd = native.wake_fd(), native.state_fd()
         watched: set[int] = set()
+        wait_ms = 0
         while True:
             # Read before taking, so whatever arrived before a stop is taken
             # and heard before the thread ends.
@@ -174,7 +179,7 @@ class Dispatcher:
                 frames: list[Frame] = []
                 if takes_frames:
                     native.clear_wake()
-                    frames = self._take_frames()
+                    frames = self._take_frames(wait_ms)
                 changes = native.take_events() if state_listeners else []
             # A change heard before the frames taken with it: "up" comes
             # before the frames that follow it.
@@ -183,9 +188,19 @@ class Dispatcher:
             if frames and batch_listeners:
                 self._hand_out(batch_listeners, frames)
             if frames and frame_listeners:
-                self._hand_out_frames(frame_listeners, frames)
+                # Natively, the interpreter lock held once for the batch: at
+                # full rate the call per frame is most of this thread's work.
+                call_listeners(frame_listeners, frames, self._report)
             if stopped:
                 return
+            # Frames come in runs: after a take that brought some, the next
+            # one waits for more in the inbox itself, which the I/O thread
+            # wakes directly and which gathers a run into one batch, rather
+            # than a batch per read through the wake descriptor. The wait is
+            # short, as adding and removing listeners wait for it.
+            wait_ms = _RUN_WAIT_MS if frames else 0
+            if wait_ms:
+                continue
             # Only the descriptors of what is listened for: a link's frames
             # left for other consumers must not keep this thread spinning.
             # Straight to the wait even after a batch: what arrived since the
@@ -205,19 +220,8 @@ class Dispatcher:
         for fn, call in listeners:
             try:
                 call(*args)
-            except Exception:
-                logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+            except Exception as raised:
+                self._report(fn, raised)
 
-    def _hand_out_frames(self, listeners: _Listeners, frames: list[Frame]) -> None:
-        # One loop over the batch, without an inner one for the usual single
-        # listener: at full rate the call per frame is most of this thread's work.
-        if len(listeners) == 1:
-            [(fn, call)] = listeners
-            for frame in frames:
-                try:
-                    call(frame)
-                except Exception:
-                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
-            return
-        for frame in frames:
-            self._hand_out(listeners, frame)
+    def _report(self, fn: object, raised: BaseException) -> None:
+        logger.error("%s: listener %r raised; it stays registered", self._path, fn, exc_info=raised)

@@ -68,11 +68,11 @@ def _take_ready(ready: deque[Frame]) -> list[Frame]:
     return taken
 
 
-def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
-    """What a link has for a consumer now: the frames taken earlier, then the inbox's."""
+def _take_frames(ready: deque[Frame], native: _native.Link, timeout_ms: int) -> list[Frame]:
+    """What a link has for a consumer: the frames taken earlier, then the inbox's, waiting up to timeout_ms for one."""
     if ready:
         return _take_ready(ready) + native.poll(0)
-    return native.poll(0)
+    return native.poll(timeout_ms)
 
 
 def _check_max_depth(max_depth: int) -> int:

@@ -31,7 +31,7 @@ class ScriptedLink:
         os.eventfd_write(self._wake, 1)
         os.eventfd_write(self._state, 1)
 
-    def take_frames(self):
+    def take_frames(self, timeout_ms=0):
         taken, self.arrived = self.arrived, []
         return taken
 
@@ -63,7 +63,7 @@ def test_a_listener_added_while_frames_are_taken_hears_the_frames_that_follow():
     in_take, go_on = threading.Event(), threading.Event()
     takes = 0
 
-    def take_frames():
+    def take_frames(timeout_ms):
         # The second take stalls, as a thread that lost the interpreter lock
         # right there would, while a listener is added and a frame arrives.
         nonlocal takes
@@ -101,7 +101,7 @@ def test_a_frame_that_arrives_just_before_the_stop_is_still_heard():
     link = ScriptedLink()
     takes = 0
 
-    def take_frames():
+    def take_frames(timeout_ms):
         # Right after an empty take, a last frame arrives and the link stops.
         nonlocal takes
         takes += 1
