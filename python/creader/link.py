@@ -7,6 +7,7 @@ import functools
 import logging
 import os
 import threading
+import time
 import tty
 import weakref
 from collections import deque
@@ -39,6 +40,13 @@ _LISTENERS_FINISH_SECONDS = 5.0
 _DRAIN_DRAINED, _DRAIN_PENDING = 0, 1  # the native verdicts, in their declared order
 _DRAIN_FIRST_PAUSE = 0.0005
 _DRAIN_LONGEST_PAUSE = 0.01
+
+# A look that brings this many frames finds them coming faster than a read
+# each (one read brings dozens at full rate, a paced frame comes alone): the
+# next look of async iteration waits up to _GATHER_SECONDS after it, which an
+# event loop's timer rounds up to its millisecond, for the inbox to gather more.
+_GATHER_FRAMES = 16
+_GATHER_SECONDS = 0.0005
 
 
 class _Default(enum.Enum):
@@ -239,6 +247,9 @@ class Link:
         # keeps a dropped link (and its thread) alive until the collector runs.
         self._dispatcher = Dispatcher(path, native, functools.partial(_take_frames, self._ready, native))
         self._waiters = _WakeWaiters(native, self._ready)
+        # Until when (time.monotonic) async iteration lets the inbox gather
+        # frames before its next look; 0.0: it looks at once. Any task's.
+        self._gather_until = 0.0
         self._started = False
         # A link dropped without close() is stopped when it is collected; the
         # listeners' thread holds only the native link, not this object, so
@@ -516,6 +527,16 @@ class Link:
                 return frame
             # Read before looking: once stopped, the look takes the last frames.
             closed = self._native.closed()
+            if not closed and (pause := self._gather_until - time.monotonic()) > 0:
+                # Frames came faster than a read each: the loop runs for a
+                # turn of its timer while the inbox gathers a fuller batch,
+                # as a thread's take waits briefly for one, rather than the
+                # task paying a look (or a wake-up) per read. Once per batch.
+                self._gather_until = 0.0
+                import asyncio
+
+                await asyncio.sleep(pause)
+                continue
             # Even while the loop watches the link: frames that came while
             # this task was busy are taken now rather than a turn of the loop
             # later. Cleared before looking, so frames arriving after the look
@@ -523,6 +544,8 @@ class Link:
             self._native.clear_wake()
             batch = self._native.poll(0)
             if batch:
+                if len(batch) >= _GATHER_FRAMES:
+                    self._gather_until = time.monotonic() + _GATHER_SECONDS
                 self._ready.extend(batch)
                 continue
             if closed:
