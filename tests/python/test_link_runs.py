@@ -16,15 +16,15 @@ CHUNK = 256  # frames per send_many, within the outbound queue's bound
 class Stream:
     """Frames on stream 1 sent from a thread, seq 0 on, chunk by chunk, until stopped or `total` are sent."""
 
-    def __init__(self, host, total=None):
-        self.host, self.total, self.sent = host, total, 0
+    def __init__(self, host, total=None, chunk=CHUNK):
+        self.host, self.total, self.sent, self.chunk = host, total, 0, chunk
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
         while not self._stop.is_set() and (self.total is None or self.sent < self.total):
-            count = CHUNK if self.total is None else min(CHUNK, self.total - self.sent)
+            count = self.chunk if self.total is None else min(self.chunk, self.total - self.sent)
             self.host.send_many([b"run %d" % (self.sent + n) for n in range(count)], 1)
             assert self.host.flush(GENEROUS)
             self.sent += count
@@ -77,7 +77,9 @@ def test_a_listener_added_midway_through_a_stream_hears_every_frame_from_then_on
 
 def test_tasks_cancelled_at_any_point_of_a_stream_lose_and_reorder_no_frame():
     total = 400 * CHUNK
-    device, host = creader.pair()
+    # An inbox that holds the whole stream: a frame dropped because a loaded
+    # machine held the consumer up is not a frame lost by a cancellation.
+    device, host = creader.pair(max_depth=total)
     rng = random.Random(7)
 
     async def main():
@@ -88,7 +90,7 @@ def test_tasks_cancelled_at_any_point_of_a_stream_lose_and_reorder_no_frame():
                 got.append(frame.seq)
 
         stream = Stream(host, total)
-        while len(got) < total:
+        while len(got) + device.stats()["dropped"] < total:
             task = asyncio.create_task(take())
             await asyncio.sleep(rng.uniform(0, 0.002))
             task.cancel()
@@ -99,6 +101,5 @@ def test_tasks_cancelled_at_any_point_of_a_stream_lose_and_reorder_no_frame():
 
     with device, host:
         got = asyncio.run(asyncio.wait_for(main(), 3 * GENEROUS))
+        assert device.stats()["dropped"] == 0
     assert got == list(range(total))
-
-
