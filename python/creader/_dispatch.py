@@ -15,7 +15,7 @@ from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
 from . import _native
-from ._native import Frame, call_listeners
+from ._native import Frame
 
 if TYPE_CHECKING:
     # Imported where a coroutine function is involved, as the link does.
@@ -188,9 +188,7 @@ class Dispatcher:
             if frames and batch_listeners:
                 self._hand_out(batch_listeners, frames)
             if frames and frame_listeners:
-                # Natively, the interpreter lock held once for the batch: at
-                # full rate the call per frame is most of this thread's work.
-                call_listeners(frame_listeners, frames, self._report)
+                self._hand_out_frames(frame_listeners, frames)
             if stopped:
                 return
             # Frames come in runs: after a take that brought some, the next
@@ -203,8 +201,8 @@ class Dispatcher:
                 continue
             # Only the descriptors of what is listened for: a link's frames
             # left for other consumers must not keep this thread spinning.
-            # Straight to the wait even after a batch: what arrived since the
-            # take has signalled its descriptor, so the wait returns at once.
+            # What arrived since the take has signalled its descriptor, so
+            # the wait returns at once for it.
             for fd, wanted in ((wake_fd, takes_frames), (state_fd, bool(state_listeners))):
                 if wanted and fd not in watched:
                     poller.register(fd, select.POLLIN)
@@ -220,8 +218,22 @@ class Dispatcher:
         for fn, call in listeners:
             try:
                 call(*args)
-            except Exception as raised:
-                self._report(fn, raised)
+            except Exception:
+                logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
 
-    def _report(self, fn: object, raised: BaseException) -> None:
-        logger.error("%s: listener %r raised; it stays registered", self._path, fn, exc_info=raised)
+    def _hand_out_frames(self, listeners: _Listeners, frames: list[Frame]) -> None:
+        # One loop over the batch, without an inner one for the usual single
+        # listener: at full rate the call per frame is most of this thread's
+        # work. A Python loop, as the interpreter calls a Python listener from
+        # its own loop without entering itself anew, which a native loop's
+        # call would cost.
+        if len(listeners) == 1:
+            [(fn, call)] = listeners
+            for frame in frames:
+                try:
+                    call(frame)
+                except Exception:
+                    logger.exception("%s: listener %r raised; it stays registered", self._path, fn)
+            return
+        for frame in frames:
+            self._hand_out(listeners, frame)

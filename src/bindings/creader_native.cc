@@ -27,7 +27,6 @@
 #include "arguments.h"
 #include "binding_support.h"
 #include "gil_release.h"
-#include "listener_calls.h"
 #include "native_frame.h"
 #include "zentha_schema/recording/recorder.h"
 #include "zentha_schema/transport/device_lock.h"
@@ -795,16 +794,6 @@ PYBIND11_MODULE(_native, m) {
   m.def("device_refusal", &DeviceRefusal, py::arg("path"),
         "Why a link would refuse the node at path as it is now (\"is a FIFO, not a serial "
         "device\"); '' when it would not, or the node does not exist.");
-  m.def(
-      "call_listeners",
-      [](py::handle listeners, py::handle items, py::handle report) {
-        PyObject* const done = zentha_schema::binding::CallListeners(listeners.ptr(), items.ptr(), report.ptr());
-        if (done == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(done);
-      },
-      py::arg("listeners"), py::arg("items"), py::arg("report"),
-      "Calls call(item) for each item of a list and each (fn, call) of a tuple of listeners; "
-      "an Exception raised goes to report(fn, exception) and the rest go on.");
   m.def("capture_diagnostics", &CaptureDiagnostics,
         "Queues the transport's diagnostic lines for wait_diagnostics instead of standard error.");
   m.def("release_diagnostics", &ReleaseDiagnostics,

@@ -8,7 +8,6 @@ import time
 import pytest
 
 from creader._dispatch import Dispatcher
-from creader._native import call_listeners
 from pty_host import wait_until
 
 GENEROUS = 5.0  # seconds: a bound on waits, never a speed requirement
@@ -240,56 +239,3 @@ def test_a_listener_that_raises_is_logged_with_its_own_traceback(caplog):
     assert traceback.tb_frame.f_code is refuses_frames.__code__
     assert 'raise ValueError(f"no {frame}")' in caplog.text
 
-
-@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, GeneratorExit])
-def test_an_exception_that_is_no_error_ends_the_hand_out_where_it_was_raised(raised):
-    # Only an Exception is a listener's failure to report; anything else
-    # (Ctrl-C, an exit) goes on up, leaving the frames after it untouched.
-    heard, reported = [], []
-
-    def on_frame(frame):
-        if frame == "two":
-            raise raised
-        heard.append(frame)
-
-    with pytest.raises(raised):
-        call_listeners(((on_frame, on_frame),), ["one", "two", "three"], lambda fn, exc: reported.append(exc))
-    assert heard == ["one"] and reported == []
-
-
-def test_a_report_that_raises_ends_the_hand_out():
-    def report(fn, raised):
-        raise RuntimeError("the report failed") from raised
-
-    heard = []
-
-    def on_frame(frame):
-        heard.append(frame)
-        raise ValueError(frame)
-
-    with pytest.raises(RuntimeError, match="the report failed"):
-        call_listeners(((on_frame, on_frame),), ["one", "two"], report)
-    assert heard == ["one"]
-
-
-def test_a_listener_that_changes_the_list_it_is_handed_from_is_handed_what_is_left():
-    frames = ["one", "two", "three", "four"]
-    heard = []
-
-    def on_frame(frame):
-        heard.append(frame)
-        if frame == "two":
-            frames.clear()
-
-    call_listeners(((on_frame, on_frame),), frames, lambda fn, exc: None)
-    assert heard == ["one", "two"]
-
-
-@pytest.mark.parametrize("listeners, items", [
-    ([(print, print)], []),           # not a tuple
-    (((print,),), []),                # not a pair
-    (((print, print),), ("one",)),    # not a list
-], ids=["a list of listeners", "a listener that is no pair", "a tuple of frames"])
-def test_hand_out_refuses_what_it_cannot_take(listeners, items):
-    with pytest.raises(TypeError):
-        call_listeners(listeners, items, lambda fn, exc: None)
