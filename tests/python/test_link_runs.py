@@ -11,6 +11,9 @@ from pty_host import wait_until as wait_for
 
 GENEROUS = 10.0  # seconds: a bound on waits, never a speed requirement
 CHUNK = 256  # frames per send_many, within the outbound queue's bound
+# An inbox that holds a whole stream: a frame dropped because a loaded
+# machine held the consumer up is no frame lost.
+DEPTH = 1 << 17
 
 
 class Stream:
@@ -49,20 +52,21 @@ def take_until(link, count):
 
 
 def test_a_listener_removed_midway_through_a_stream_leaves_every_later_frame_to_the_link():
-    device, host = creader.pair()
+    device, host = creader.pair(max_depth=DEPTH)
     with device, host:
         heard = []
         device.add_listener(heard.append)
         stream = Stream(host)
         assert wait_for(lambda: len(heard) > 5 * CHUNK)
         device.remove_listener(heard.append)
+        device._dispatcher.join(GENEROUS)  # done with the batch it was handing out
         sent = stream.stop()
         left = take_until(device, sent - len(heard))
     assert seqs(heard) + seqs(left) == list(range(sent))
 
 
 def test_a_listener_added_midway_through_a_stream_hears_every_frame_from_then_on():
-    device, host = creader.pair()
+    device, host = creader.pair(max_depth=DEPTH)
     with device, host:
         first, second = [], []
         device.add_listener(first.append)
@@ -77,9 +81,7 @@ def test_a_listener_added_midway_through_a_stream_hears_every_frame_from_then_on
 
 def test_tasks_cancelled_at_any_point_of_a_stream_lose_and_reorder_no_frame():
     total = 400 * CHUNK
-    # An inbox that holds the whole stream: a frame dropped because a loaded
-    # machine held the consumer up is not a frame lost by a cancellation.
-    device, host = creader.pair(max_depth=total)
+    device, host = creader.pair(max_depth=DEPTH)
     rng = random.Random(7)
 
     async def main():
