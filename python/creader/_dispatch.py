@@ -31,6 +31,9 @@ StateListener = Callable[[str, str], object]
 
 _Listeners = tuple[tuple[object, Callable[..., object]], ...]
 
+# How long a take that follows a batch waits for the next frames of a run.
+_RUN_WAIT_MS = 1
+
 
 class _Scheduled:
     """A coroutine function run on an event loop of its own for each call."""
@@ -76,7 +79,8 @@ def _drain(fd: int) -> None:
 class Dispatcher:
     """The listeners of one link and the thread that calls them."""
 
-    def __init__(self, path: str, native: _native.Link, take_frames: Callable[[], list[Frame]]) -> None:
+    def __init__(self, path: str, native: _native.Link, take_frames: Callable[[int], list[Frame]]) -> None:
+        """``take_frames(timeout_ms)`` takes the frames waiting, waiting up to that long for the first."""
         self._path = path
         self._native = native
         self._take_frames = take_frames
@@ -154,6 +158,7 @@ class Dispatcher:
         poller.register(changed, select.POLLIN)
         wake_fd, state_fd = native.wake_fd(), native.state_fd()
         watched: set[int] = set()
+        wait_ms = 0
         while True:
             # Read before taking, so whatever arrived before a stop is taken
             # and heard before the thread ends.
@@ -174,7 +179,7 @@ class Dispatcher:
                 frames: list[Frame] = []
                 if takes_frames:
                     native.clear_wake()
-                    frames = self._take_frames()
+                    frames = self._take_frames(wait_ms)
                 changes = native.take_events() if state_listeners else []
             # A change heard before the frames taken with it: "up" comes
             # before the frames that follow it.
@@ -186,10 +191,18 @@ class Dispatcher:
                 self._hand_out_frames(frame_listeners, frames)
             if stopped:
                 return
+            # Frames come in runs: after a take that brought some, the next
+            # one waits for more in the inbox itself, which the I/O thread
+            # wakes directly and which gathers a run into one batch, rather
+            # than a batch per read through the wake descriptor. The wait is
+            # short, as adding and removing listeners wait for it.
+            wait_ms = _RUN_WAIT_MS if frames else 0
+            if wait_ms:
+                continue
             # Only the descriptors of what is listened for: a link's frames
             # left for other consumers must not keep this thread spinning.
-            # Straight to the wait even after a batch: what arrived since the
-            # take has signalled its descriptor, so the wait returns at once.
+            # What arrived since the take has signalled its descriptor, so
+            # the wait returns at once for it.
             for fd, wanted in ((wake_fd, takes_frames), (state_fd, bool(state_listeners))):
                 if wanted and fd not in watched:
                     poller.register(fd, select.POLLIN)
@@ -210,7 +223,10 @@ class Dispatcher:
 
     def _hand_out_frames(self, listeners: _Listeners, frames: list[Frame]) -> None:
         # One loop over the batch, without an inner one for the usual single
-        # listener: at full rate the call per frame is most of this thread's work.
+        # listener: at full rate the call per frame is most of this thread's
+        # work. A Python loop, as the interpreter calls a Python listener from
+        # its own loop without entering itself anew, which a native loop's
+        # call would cost.
         if len(listeners) == 1:
             [(fn, call)] = listeners
             for frame in frames:

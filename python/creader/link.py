@@ -7,6 +7,7 @@ import functools
 import logging
 import os
 import threading
+import time
 import tty
 import weakref
 from collections import deque
@@ -40,6 +41,19 @@ _DRAIN_DRAINED, _DRAIN_PENDING = 0, 1  # the native verdicts, in their declared 
 _DRAIN_FIRST_PAUSE = 0.0005
 _DRAIN_LONGEST_PAUSE = 0.01
 
+# A look that brings this many frames finds them coming faster than a read
+# each (one read brings dozens at full rate, a paced frame comes alone): the
+# next look of async iteration waits up to _GATHER_SECONDS after it, which an
+# event loop's timer rounds up to its millisecond, for the inbox to gather more.
+_GATHER_FRAMES = 16
+_GATHER_SECONDS = 0.0005
+# What such a pause can last, for the room it needs: the timer's millisecond
+# and a margin.
+_GATHER_LONGEST_SECONDS = 0.0015
+# A smaller inbox never pauses: a burst faster than the rate the last look
+# saw could fill it within the pause.
+_GATHER_LEAST_DEPTH = 4096
+
 
 class _Default(enum.Enum):
     DROP_OLDEST = "the oldest queued frame gives way"
@@ -68,11 +82,11 @@ def _take_ready(ready: deque[Frame]) -> list[Frame]:
     return taken
 
 
-def _take_frames(ready: deque[Frame], native: _native.Link) -> list[Frame]:
-    """What a link has for a consumer now: the frames taken earlier, then the inbox's."""
+def _take_frames(ready: deque[Frame], native: _native.Link, timeout_ms: int) -> list[Frame]:
+    """What a link has for a consumer: the frames taken earlier, then the inbox's, waiting up to timeout_ms for one."""
     if ready:
         return _take_ready(ready) + native.poll(0)
-    return native.poll(0)
+    return native.poll(timeout_ms)
 
 
 def _check_max_depth(max_depth: int) -> int:
@@ -215,16 +229,16 @@ class Link:
         raw_path = os.fsencode(path)  # a path's bytes need not be UTF-8
         name = raw_path.decode("utf-8", "backslashreplace")  # for the log
         native = _native.Link(raw_path, _check_max_depth(max_depth), exclusive, name)
-        self._setup(os.fsdecode(raw_path), native, linger)
+        self._setup(os.fsdecode(raw_path), native, max_depth, linger)
 
     @classmethod
     def _over_descriptor(cls, fd: int, name: str, max_depth: int, linger: float) -> Link:
         """A link over a descriptor kept open by the caller (the host end of a pseudo-terminal)."""
         link = cls.__new__(cls)
-        link._setup(name, _native.Link.over_descriptor(fd, _check_max_depth(max_depth), name), linger)
+        link._setup(name, _native.Link.over_descriptor(fd, _check_max_depth(max_depth), name), max_depth, linger)
         return link
 
-    def _setup(self, path: str, native: _native.Link, linger: float) -> None:
+    def _setup(self, path: str, native: _native.Link, max_depth: int, linger: float) -> None:
         self.linger = _seconds(linger, "linger")
         self._native = native
         self.path = path
@@ -239,6 +253,13 @@ class Link:
         # keeps a dropped link (and its thread) alive until the collector runs.
         self._dispatcher = Dispatcher(path, native, functools.partial(_take_frames, self._ready, native))
         self._waiters = _WakeWaiters(native, self._ready)
+        # Until when (time.monotonic) async iteration lets the inbox gather
+        # frames before its next look; 0.0: it looks at once. When it last
+        # looked, and how many frames a pause may gather: half the inbox's
+        # bound, as a thread's take waits for no more. Any task's.
+        self._gather_until = 0.0
+        self._last_look = 0.0
+        self._gather_room = max_depth // 2 if max_depth >= _GATHER_LEAST_DEPTH else 0
         self._started = False
         # A link dropped without close() is stopped when it is collected; the
         # listeners' thread holds only the native link, not this object, so
@@ -516,13 +537,30 @@ class Link:
                 return frame
             # Read before looking: once stopped, the look takes the last frames.
             closed = self._native.closed()
+            if not closed and (pause := self._gather_until - time.monotonic()) > 0:
+                # Frames came faster than a read each: the loop runs for a
+                # turn of its timer while the inbox gathers a fuller batch,
+                # as a thread's take waits briefly for one, rather than the
+                # task paying a look (or a wake-up) per read. Once per batch.
+                self._gather_until = 0.0
+                import asyncio
+
+                await asyncio.sleep(pause)
+                continue
             # Even while the loop watches the link: frames that came while
             # this task was busy are taken now rather than a turn of the loop
             # later. Cleared before looking, so frames arriving after the look
             # signal the descriptor and the wait cannot miss them.
             self._native.clear_wake()
             batch = self._native.poll(0)
+            looked, since = time.monotonic(), self._last_look
+            self._last_look = looked
             if batch:
+                # At the rate these came since the last look, a pause fills
+                # no more than the room it may.
+                if (self._gather_room and len(batch) >= _GATHER_FRAMES
+                        and len(batch) * _GATHER_LONGEST_SECONDS <= self._gather_room * (looked - since)):
+                    self._gather_until = looked + _GATHER_SECONDS
                 self._ready.extend(batch)
                 continue
             if closed:

@@ -31,7 +31,7 @@ class ScriptedLink:
         os.eventfd_write(self._wake, 1)
         os.eventfd_write(self._state, 1)
 
-    def take_frames(self):
+    def take_frames(self, timeout_ms=0):
         taken, self.arrived = self.arrived, []
         return taken
 
@@ -63,7 +63,7 @@ def test_a_listener_added_while_frames_are_taken_hears_the_frames_that_follow():
     in_take, go_on = threading.Event(), threading.Event()
     takes = 0
 
-    def take_frames():
+    def take_frames(timeout_ms):
         # The second take stalls, as a thread that lost the interpreter lock
         # right there would, while a listener is added and a frame arrives.
         nonlocal takes
@@ -101,7 +101,7 @@ def test_a_frame_that_arrives_just_before_the_stop_is_still_heard():
     link = ScriptedLink()
     takes = 0
 
-    def take_frames():
+    def take_frames(timeout_ms):
         # Right after an empty take, a last frame arrives and the link stops.
         nonlocal takes
         takes += 1
@@ -198,3 +198,44 @@ def test_a_state_listener_left_alone_sleeps_while_frames_wait_for_others():
     link.stop()
     dispatcher.join(GENEROUS)
     link.close()
+
+
+def test_each_frame_goes_to_every_listener_in_the_order_added_before_the_next_frame():
+    link = ScriptedLink()
+    dispatcher = Dispatcher("scripted", link, link.take_frames)
+    calls = []
+    for name in ("a", "b", "c"):
+        dispatcher.add(lambda frame, name=name: calls.append((frame, name)), None)
+    for frame in ("one", "two", "three"):
+        link.arrive(frame)
+    dispatcher.start()
+    link.stop()
+    dispatcher.join(GENEROUS)
+    link.close()
+    assert calls == [(frame, name) for frame in ("one", "two", "three") for name in ("a", "b", "c")]
+
+
+def test_a_listener_that_raises_is_logged_with_its_own_traceback(caplog):
+    caplog.set_level(logging.ERROR, logger="creader")
+    link = ScriptedLink()
+    dispatcher = Dispatcher("scripted", link, link.take_frames)
+
+    def refuses_frames(frame):
+        raise ValueError(f"no {frame}")
+
+    dispatcher.add(refuses_frames, None)
+    link.arrive("one")
+    dispatcher.start()
+    link.stop()
+    dispatcher.join(GENEROUS)
+    link.close()
+    [record] = [r for r in caplog.records if "raised" in r.getMessage()]
+    assert "refuses_frames" in record.getMessage()
+    _, raised, traceback = record.exc_info
+    assert isinstance(raised, ValueError) and str(raised) == "no one"
+    assert traceback is not None
+    while traceback.tb_next is not None:
+        traceback = traceback.tb_next
+    assert traceback.tb_frame.f_code is refuses_frames.__code__
+    assert 'raise ValueError(f"no {frame}")' in caplog.text
+
