@@ -44,12 +44,17 @@ class Dissector:
                               timeout=timeout, env=env)
 
 
+def run_build_plugin(env):
+    """`creader wireshark --build-plugin` run in the environment ``env``."""
+    return subprocess.run([sys.executable, "-m", "creader", "wireshark", "--build-plugin"], capture_output=True,
+                          text=True, timeout=120, env=env)
+
+
 def build_plugin(home, **env):
     """`creader wireshark --build-plugin` run with HOME ``home`` (and ``env``): the plugin's path."""
     if shutil.which("pkg-config") is None or subprocess.run(["pkg-config", "--exists", "wireshark"]).returncode:
         pytest.skip("no Wireshark headers to build the plugin against (Debian: libwireshark-dev)")
-    built = subprocess.run([sys.executable, "-m", "creader", "wireshark", "--build-plugin"], capture_output=True,
-                           text=True, timeout=120, env={**os.environ, "HOME": str(home), **env})
+    built = run_build_plugin({**os.environ, "HOME": str(home), **env})
     assert built.returncode == 0, built.stderr
     path = Path(built.stdout.splitlines()[0])
     assert path.is_file() and path.is_relative_to(home / ".local" / "lib" / "wireshark" / "plugins"), path
@@ -94,8 +99,7 @@ def test_building_the_plugin_without_what_it_needs_says_what_is_missing(tmp_path
         env["PKG_CONFIG_LIBDIR"] = env["PKG_CONFIG_PATH"] = str(tmp_path)
     else:
         env["CFLAGS"] = f"-include {tmp_path / 'no-such-header.h'}"
-    built = subprocess.run([sys.executable, "-m", "creader", "wireshark", "--build-plugin"], capture_output=True,
-                           text=True, timeout=120, env=env)
+    built = run_build_plugin(env)
     assert built.returncode == 1 and message in built.stderr, built.stderr
     plugins = tmp_path / ".local" / "lib" / "wireshark" / "plugins"
     assert not plugins.exists() or not any(path.is_file() for path in plugins.rglob("*"))

@@ -4,9 +4,8 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Sequence
-from importlib import metadata
-
 from . import bridge, decode, demo, listen, ports, record, recover, replay, send, watch, wireshark
+from ._common import package_version
 
 COMMANDS = (decode, listen, record, send, replay, recover, watch, ports, demo, wireshark, bridge)
 
@@ -48,7 +47,7 @@ def build_parser() -> argparse.ArgumentParser:
     """
     parser = argparse.ArgumentParser(
         prog="creader", description="Read, write and inspect framed messages on serial links.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     # Before the command they set the defaults; a command's own parser must
     # not put its defaults back over them, so its defaults are SUPPRESS.
     _add_verbosity(parser, 0)
@@ -62,8 +61,3 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _version() -> str:
-    try:
-        return metadata.version("zentha-creader")
-    except metadata.PackageNotFoundError:  # run from a source tree, not installed
-        return "unknown"

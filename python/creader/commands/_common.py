@@ -9,11 +9,20 @@ import stat
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
+from importlib import metadata
 from types import FrameType
 
 from .. import _native
 
 UINT32_MAX = 0xFFFFFFFF
+
+
+def package_version() -> str:
+    """The installed package's version, or "unknown" when run from a source tree."""
+    try:
+        return metadata.version("zentha-creader")
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
 
 class CommandError(Exception):

@@ -10,10 +10,10 @@ import shlex
 import shutil
 import subprocess
 import tempfile
-from importlib import metadata, resources
+from importlib import resources
 from pathlib import Path
 
-from ._common import CommandError, UsageError
+from ._common import CommandError, UsageError, package_version
 
 
 def dissector_path() -> str:
@@ -67,10 +67,11 @@ def headers_version() -> str:
     return _pkg_config("--modversion")
 
 
-def build_plugin(plugin_dir: Path | None = None, source: Path | None = None) -> Path:
+def build_plugin(plugin_dir: Path | None = None, source: Path | None = None) -> tuple[Path, str]:
     """Compiles the dissector (``source``, the package's by default) with the system's C compiler
     against the Wireshark headers that ``pkg-config wireshark`` finds, into ``plugin_dir`` (the
-    personal plugin folder of that Wireshark by default). ``CC``, ``CFLAGS``, ``LDFLAGS`` and ``PKG_CONFIG`` apply as usual. Returns the plugin's path."""
+    personal plugin folder of that Wireshark by default). ``CC``, ``CFLAGS``, ``LDFLAGS`` and ``PKG_CONFIG`` apply as usual. Returns the plugin's path
+    and the version of Wireshark it was built for."""
     compiler = os.environ.get("CC") or next((c for c in ("cc", "gcc", "clang") if shutil.which(c)), None)
     if compiler is None or shutil.which(shlex.split(compiler)[0]) is None:
         raise CommandError("no C compiler found (cc, gcc or clang, or CC): install one, "
@@ -84,7 +85,7 @@ def build_plugin(plugin_dir: Path | None = None, source: Path | None = None) -> 
     handle, partial = tempfile.mkstemp(prefix=".creader-", suffix=".so.partial", dir=target_dir)
     os.close(handle)
     command = [*shlex.split(compiler), "-O2", "-shared", "-fPIC",
-               f'-DCREADER_VERSION="{_package_version()}"', *shlex.split(_pkg_config("--cflags")),
+               f'-DCREADER_VERSION="{package_version()}"', *shlex.split(_pkg_config("--cflags")),
                *shlex.split(os.environ.get("CFLAGS", "")), "-o", partial, str(source or plugin_source()),
                *shlex.split(_pkg_config("--libs")), *shlex.split(os.environ.get("LDFLAGS", ""))]
     try:
@@ -96,14 +97,7 @@ def build_plugin(plugin_dir: Path | None = None, source: Path | None = None) -> 
     finally:
         if os.path.exists(partial):
             os.unlink(partial)
-    return target
-
-
-def _package_version() -> str:
-    try:
-        return metadata.version("zentha-creader")
-    except metadata.PackageNotFoundError:
-        return "0.0.0"
+    return target, version
 
 
 def register(subparsers: argparse._SubParsersAction[argparse.ArgumentParser],
@@ -146,9 +140,8 @@ and creader.error for a corrupt segment. Filter with e.g. creader.stream_id == 4
 
 
 def _run_build(plugin_dir: Path | None) -> int:
-    target = build_plugin(plugin_dir)
+    target, headers = build_plugin(plugin_dir)
     print(target)
-    headers = _pkg_config("--modversion")
     installed = _tshark_version()
     if installed is not None and installed.split(".")[:2] != headers.split(".")[:2]:
         print(f"warning: built for Wireshark {headers} (its headers), but tshark is {installed}: "
